@@ -61,9 +61,9 @@ public:
 
     Result() = default;
     template <class F, class = std::enable_if_t<std::is_constructible_v<E, F&&>>>
-    Result(Failure<F>&& failure) : error_(std::in_place, std::move(failure.error)) {}
+    Result(Failure<F>&& failure) : error_(std::in_place_index<1>, std::move(failure.error)) {}
     template <class F, class = std::enable_if_t<std::is_constructible_v<E, const F&>>>
-    Result(const Failure<F>& failure) : error_(std::in_place, failure.error) {}
+    Result(const Failure<F>& failure) : error_(std::in_place_index<1>, failure.error) {}
 
     bool has_value() const noexcept { return error_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
