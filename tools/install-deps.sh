@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmozjs-102-dev nlohmann-json3-dev
-  libsodium-dev libargon2-dev argon2
+  libsodium-dev libargon2-dev argon2 python3-argon2
   librust-blake3-dev b3sum
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsqlite3-dev libcpp-httplib-dev
