@@ -21,7 +21,7 @@ export function bundleText(): string {
   if (cachedBundle === null) {
     const settings = settingsFrom({ "matchmaker-url": TEST_MATCHMAKER_URL });
     const result = esbuild.buildSync({ ...bundleOptions(scriptRoot, settings), write: false });
-    cachedBundle = result.outputFiles[0].text;
+    cachedBundle = result.outputFiles![0].text;
   }
   return cachedBundle;
 }
