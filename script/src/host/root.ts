@@ -34,5 +34,6 @@ export function renderRoot(element: ReactNode): { failed: boolean } {
 }
 
 function describe(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
+  const message = typeof error === "object" && error !== null ? (error as { message?: unknown }).message : undefined;
+  return typeof message === "string" ? message : String(error);
 }

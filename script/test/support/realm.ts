@@ -14,16 +14,25 @@ export const preludeText = readFileSync(resolve(scriptRoot, "prelude.js"), "utf8
 
 export const TEST_MATCHMAKER_URL = "http://127.0.0.1:9";
 
-let cachedBundle: string | null = null;
+const cachedBundles = new Map<string, string>();
 
-// The bundle exactly as the build makes it, pointed at a loopback matchmaker.
-export function bundleText(): string {
-  if (cachedBundle === null) {
+// The bundle exactly as the build makes it, pointed at a loopback matchmaker; or, given a test
+// entry, that entry bundled the same way under its own global name.
+export function bundleText(entry?: { path: string; globalName: string }): string {
+  const cacheKey = entry ? entry.path : "";
+  let text = cachedBundles.get(cacheKey);
+  if (text === undefined) {
     const settings = settingsFrom({ "matchmaker-url": TEST_MATCHMAKER_URL });
-    const result = esbuild.buildSync({ ...bundleOptions(scriptRoot, settings), write: false });
-    cachedBundle = result.outputFiles![0].text;
+    const options = bundleOptions(scriptRoot, settings);
+    if (entry) {
+      options.entryPoints = [resolve(scriptRoot, entry.path)];
+      options.globalName = entry.globalName;
+    }
+    const result = esbuild.buildSync({ ...options, write: false });
+    text = result.outputFiles![0].text;
+    cachedBundles.set(cacheKey, text);
   }
-  return cachedBundle;
+  return text;
 }
 
 export type Command = Record<string, unknown> & { op: string };
@@ -83,8 +92,17 @@ export class FakeRealm {
     return typeof answer === "function" ? (answer as (payload: unknown) => unknown)(payload) : answer;
   }
 
-  get mless(): Record<string, (...args: unknown[]) => unknown> {
-    return (this.context as Record<string, unknown>).mless as Record<string, (...args: unknown[]) => unknown>;
+  global(name: string): Record<string, (...args: any[]) => any> {
+    return (this.context as Record<string, unknown>)[name] as Record<string, (...args: any[]) => any>;
+  }
+
+  get mless(): Record<string, (...args: any[]) => any> {
+    return this.global("mless");
+  }
+
+  // Runs any call inside the realm as one entry operation.
+  run(call: () => unknown) {
+    return this.enter(call);
   }
 
   // Runs promise jobs and timers until a flush runs nothing, at most 11 rounds.
@@ -104,7 +122,8 @@ export class FakeRealm {
     this.commands = [];
     const result = call();
     await this.settle();
-    return { result, commands: this.commands };
+    // Results are objects of the realm; copied into this one they compare like any other.
+    return { result: result === undefined ? undefined : (JSON.parse(JSON.stringify(result)) as unknown), commands: this.commands };
   }
 
   boot() {
