@@ -1,0 +1,88 @@
+// skiv-matchmaker: the self-hostable service that keeps each group's signed member list and
+// its devices' short-lived presence records.
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "matchmaker/server.hpp"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: skiv-matchmaker --data DIR [options]
+
+Serves the "/v1/groups" API of Skiv groups over HTTP/1.1.
+
+options:
+  --data DIR        data directory (created if missing): the database "matchmaker.db"
+                    and, unless given otherwise, the server key file "server.key"
+  --listen ADDR     address to listen on (default 127.0.0.1, loopback only)
+  --port N          port to listen on (default 8787; 0 picks a free port)
+  --key-file PATH   server key file (default DIR/server.key), created with mode 0600 on
+                    first start; it seals the groups' authority keys. The environment
+                    variable SKIV_MATCHMAKER_KEY (43 characters of base64url) takes
+                    precedence over the file.
+  --threads N       request worker threads (default 32)
+  --max-ttl S       longest presence lifetime in seconds (default 3600)
+  --quiet           no log line per request
+  --help            show this text
+
+Once it accepts requests it prints "listening on ADDR:PORT" on standard output. Logs go to
+standard error, one line per request (method, path, status, time). SIGINT or SIGTERM stop it.
+)";
+
+bool parse_int(std::string_view text, long long low, long long high, long long& out) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "skiv-matchmaker: %s\n(see --help)\n", message.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    skiv::matchmaker::ServerOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (flag == "--quiet") {
+            options.quiet = true;
+            continue;
+        }
+        if (i + 1 >= argc) return usage_error("the option " + std::string(flag) + " needs a value");
+        const std::string_view value = argv[++i];
+        long long number = 0;
+        if (flag == "--data") {
+            options.data = std::string(value);
+        } else if (flag == "--listen") {
+            options.host = std::string(value);
+        } else if (flag == "--key-file") {
+            options.key_file = std::string(value);
+        } else if (flag == "--port") {
+            if (!parse_int(value, 0, 65535, number)) return usage_error("--port needs 0 to 65535");
+            options.port = static_cast<int>(number);
+        } else if (flag == "--threads") {
+            if (!parse_int(value, 1, 1024, number)) return usage_error("--threads needs 1 to 1024");
+            options.threads = static_cast<int>(number);
+        } else if (flag == "--max-ttl") {
+            if (!parse_int(value, 1, 86400, number)) return usage_error("--max-ttl needs 1 to 86400");
+            options.settings.max_ttl_s = number;
+        } else {
+            return usage_error("unknown option " + std::string(flag));
+        }
+    }
+    if (options.data.empty()) return usage_error("--data DIR is required");
+    return skiv::matchmaker::run_server(options);
+}
