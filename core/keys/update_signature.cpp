@@ -22,6 +22,8 @@ std::string_view verify_error_message(VerifyError error) {
 
 std::string_view update_public_key() { return kBuiltInUpdatePublicKey; }
 
+bool update_key_is_development() { return kBuiltInUpdateKeyIsDevelopment; }
+
 Result<bool, VerifyError> verify_update_signature(std::string_view contents_base64,
                                                   std::string_view signature_base64) {
     return verify_update_signature_with_key(update_public_key(), contents_base64,

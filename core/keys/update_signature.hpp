@@ -18,6 +18,8 @@ std::string_view verify_error_message(VerifyError error);
 
 // The built-in update public key: 44 characters of standard base64.
 std::string_view update_public_key();
+// True when the build set no publisher key and generated a development key pair instead.
+bool update_key_is_development();
 
 // `contents_base64`: the whole archive as standard base64 with padding; `signature_base64`:
 // the 64-byte signature as base64url without padding. True when the signature verifies,

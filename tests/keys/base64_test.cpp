@@ -164,3 +164,43 @@ TEST(Base32, EitherCaseStrict) {
 
 }  // namespace
 }  // namespace skiv::keys
+
+namespace skiv::keys {
+namespace {
+
+// Random texts over the characters that matter to the codecs: whatever a reading accepts must
+// be the one canonical text of the bytes it decodes to, and no text makes a reading misbehave.
+TEST(Codecs, AcceptedTextsAreCanonical) {
+    using namespace std::string_view_literals;
+    constexpr std::string_view kChars = "AQgw09azZ+/-_=\0 \xff"sv;
+    static_assert(kChars.size() == 17);
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    int accepted = 0;
+    for (int round = 0; round < 50000; ++round) {
+        std::string text;
+        const std::size_t length = next() % 13;
+        for (std::size_t i = 0; i < length; ++i) text.push_back(kChars[(next() >> 8) % kChars.size()]);
+
+        if (auto url = base64url_decode(text)) {
+            EXPECT_EQ(base64url_encode(*url), text);
+            ++accepted;
+        }
+        if (auto std64 = base64_decode(text)) {
+            EXPECT_EQ(base64_encode(*std64), text);
+            ++accepted;
+        }
+        if (auto hex = hex_decode(text)) {
+            EXPECT_EQ(hex_encode(*hex), text);
+        }
+        if (auto b32 = base32_decode(text)) {
+            std::string upper = text;
+            for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(base32_encode(*b32), upper);
+        }
+    }
+    EXPECT_GT(accepted, 100);  // the texts do reach the decoding paths
+}
+
+}  // namespace
+}  // namespace skiv::keys

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,6 +130,7 @@ TEST(UpdateSignature, ExportedOperationUsesTheBuiltInKey) {
 
     EXPECT_EQ(update_public_key().size(), 44u);
 #ifdef SKIV_UPDATE_DEV_SECRET_KEY_FILE
+    EXPECT_TRUE(update_key_is_development());
     const auto keys = development_keys();
     ASSERT_TRUE(keys) << "the build's development update key is missing";
     ASSERT_EQ(keys->public_text(), update_public_key());
@@ -135,6 +139,7 @@ TEST(UpdateSignature, ExportedOperationUsesTheBuiltInKey) {
     EXPECT_EQ(skiv::verify_update_signature(base64_encode(bytes_of("other")), signature).value(),
               false);
 #else
+    EXPECT_FALSE(update_key_is_development());
     GTEST_SKIP() << "built with a publisher key: no secret key to sign with";
 #endif
 }
