@@ -2,7 +2,7 @@
 // for the core to embed. The build settings (environment, bundle identifier, matchmaker and
 // update manifest URLs) are written into the bundle as constants.
 //
-//   node tools/build.mjs --out <file> [--environment <kind>] [--bundle-id <id>]
+//   node tools/build.mjs --out <file> [--entry <file>] [--environment <kind>] [--bundle-id <id>]
 //     [--matchmaker-url <origin>] [--update-manifest-url <url>] [--artifact-host <host>]
 //     [--signing-key <reference>]
 import { mkdirSync } from "node:fs";
@@ -17,6 +17,7 @@ async function main() {
   const { values } = parseArgs({
     options: {
       out: { type: "string" },
+      entry: { type: "string" },
       environment: { type: "string" },
       "bundle-id": { type: "string" },
       "matchmaker-url": { type: "string" },
@@ -44,7 +45,11 @@ async function main() {
   }
   const out = resolve(values.out);
   mkdirSync(dirname(out), { recursive: true });
-  await esbuild.build({ ...bundleOptions(root, settings), outfile: out });
+  const options = bundleOptions(root, settings);
+  if (values.entry) {
+    options.entryPoints = [resolve(values.entry)];
+  }
+  await esbuild.build({ ...options, outfile: out });
 }
 
 main().catch((error) => {
