@@ -174,7 +174,7 @@ export const hostConfig = {
   NoEventPriority: 0,
   noTimeout: -1,
   scheduleTimeout: (callback: () => void, delay?: number): unknown => setTimeout(callback, delay),
-  cancelTimeout: (handle: unknown): void => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  cancelTimeout: (handle: number): void => clearTimeout(handle),
   now: (): number => Date.now(),
 
   createInstance(type: string, props: Props): HostNode {
