@@ -1,0 +1,374 @@
+#include "capabilities.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QThread>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <plist/plist.h>
+
+#include "keys/base64.hpp"
+#include "log.hpp"
+
+namespace skiv::shell {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kHttpTimeoutMs = 60'000;
+
+// --- argument extraction: a missing key or a value of another type gives the default ------
+
+std::string text_arg(const json& payload, const char* key, const char* fallback = "") {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+bool bool_arg(const json& payload, const char* key) {
+    auto it = payload.find(key);
+    return it != payload.end() && it->is_boolean() && it->get<bool>();
+}
+
+// An object whose values are all text; anything else counts as absent.
+std::vector<std::pair<std::string, std::string>> headers_arg(const json& payload, const char* key) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_object()) return out;
+    for (auto h = it->begin(); h != it->end(); ++h) {
+        if (!h.value().is_string()) return {};
+        out.emplace_back(h.key(), h.value().get<std::string>());
+    }
+    return out;
+}
+
+QString qtext(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string utf8(const QString& s) { return s.toStdString(); }
+
+// Decodes UTF-8 strictly; nullopt when the bytes are not valid UTF-8.
+std::optional<std::string> strict_utf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) return std::nullopt;
+    return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// A URL the network layer can use: well formed and absolute.
+std::optional<QUrl> parse_url(const std::string& text) {
+    QUrl url(qtext(text), QUrl::StrictMode);
+    if (text.empty() || !url.isValid() || url.isRelative()) return std::nullopt;
+    return url;
+}
+
+void require_main_thread() {
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        log_shell(Level::Error, "a capability was requested off the main thread");
+        std::abort();
+    }
+}
+
+// The window a prompt is shown on: the active window, else the first window of the app.
+QWidget* prompt_window() {
+    if (QWidget* active = QApplication::activeWindow(); active && active->property("skivWindow").toBool()) {
+        return active;
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->property("skivWindow").toBool()) return w;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string encode_answer(const json& value) {
+    try {
+        return value.dump();
+    } catch (const json::exception&) {
+        return "null";
+    }
+}
+
+BundleInfo read_bundle_info(const QString& info_plist) {
+    BundleInfo info;
+    QFile file(info_plist);
+    if (!file.open(QIODevice::ReadOnly)) return info;
+    const QByteArray data = file.readAll();
+    plist_t root = nullptr;
+    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
+    if (root == nullptr) return info;
+    auto read = [&](const char* key) {
+        std::string out;
+        plist_t item = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
+        if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
+            char* value = nullptr;
+            plist_get_string_val(item, &value);
+            if (value != nullptr) {
+                out = value;
+                std::free(value);
+            }
+        }
+        return out;
+    };
+    info.short_version = read("CFBundleShortVersionString");
+    info.build_version = read("CFBundleVersion");
+    info.identifier = read("CFBundleIdentifier");
+    plist_free(root);
+    return info;
+}
+
+ShellConfig application_config() {
+    ShellConfig config;
+    config.info_plist = QCoreApplication::applicationDirPath() + "/../Info.plist";
+    BundleInfo bundle = read_bundle_info(config.info_plist);
+    const QString id = bundle.identifier.empty() ? QStringLiteral("unknown-bundle") : qtext(bundle.identifier);
+    config.settings_path =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" + id + ".conf";
+    config.cache_root = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    config.arguments = QCoreApplication::arguments();
+    return config;
+}
+
+Capabilities::Capabilities(ShellConfig config, AnswerSink sink)
+    : config_(std::move(config)), bundle_(read_bundle_info(config_.info_plist)), sink_(std::move(sink)) {
+    if (!sink_) {
+        sink_ = [](std::uint64_t id, const std::string& answer) {
+            for (const std::string& line : skiv::capability_event(id, answer)) log_core(line);
+        };
+    }
+    settings_ = std::make_unique<QSettings>(config_.settings_path, QSettings::IniFormat);
+    network_ = new QNetworkAccessManager(this);
+}
+
+Capabilities::~Capabilities() = default;
+
+std::string Capabilities::capability(const std::string& name, const std::string& payload_text) {
+    require_main_thread();
+    json payload = json::parse(payload_text, nullptr, /*allow_exceptions=*/false);
+    if (payload.is_discarded() || !payload.is_object()) payload = json::object();
+
+    bool known = false;
+    json value = run_sync(name, payload, known);
+    if (known) return encode_answer(value);
+
+    auto id_it = payload.find("id");
+    if (id_it != payload.end() && id_it->is_number()) {
+        std::uint64_t id = 0;
+        if (id_it->is_number_unsigned()) id = id_it->get<std::uint64_t>();
+        else if (id_it->is_number_float() && id_it->get<double>() >= 0) id = static_cast<std::uint64_t>(id_it->get<double>());
+        json inner = json::object();
+        if (auto p = payload.find("payload"); p != payload.end() && p->is_object()) inner = *p;
+        if (log_enabled(Level::Debug)) log_shell(Level::Debug, "async capability " + name + " " + std::to_string(id));
+        // Runs as its own main-loop task, after this callback has returned to the core.
+        QMetaObject::invokeMethod(
+            this, [this, name, id, inner = std::move(inner)] { run_async(name, id, inner); }, Qt::QueuedConnection);
+        return "null";
+    }
+
+    log_shell(Level::Warn, "unknown capability " + name);
+    return "null";
+}
+
+json Capabilities::run_sync(const std::string& name, const json& payload, bool& known) {
+    known = true;
+    if (log_enabled(Level::Debug)) log_shell(Level::Debug, "capability " + name);  // never the payload
+    if (name == "desktopAppVersion") {
+        const std::string short_version = bundle_.short_version.empty() ? "0.0.0" : bundle_.short_version;
+        const std::string build = bundle_.build_version.empty() ? "0" : bundle_.build_version;
+        return short_version + "." + build;
+    }
+    if (name == "keyValueGet") {
+        const QVariant stored = settings_->value(qtext(text_arg(payload, "key")));
+        if (!stored.isValid()) return nullptr;
+        return utf8(stored.toString());
+    }
+    if (name == "keyValueSet") {
+        const QString key = qtext(text_arg(payload, "key"));
+        auto value = payload.find("value");
+        if (value != payload.end() && value->is_string()) settings_->setValue(key, qtext(value->get<std::string>()));
+        else settings_->remove(key);
+        settings_->sync();
+        return nullptr;
+    }
+    if (name == "quit") {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        return nullptr;
+    }
+    if (name == "bootArguments") {
+        json args = json::array();
+        for (qsizetype i = 1; i < config_.arguments.size(); ++i) args.push_back(utf8(config_.arguments[i]));
+        return args;
+    }
+    if (name == "processId") return static_cast<std::int64_t>(::getpid());
+    if (name == "unixTime") {
+        return static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    }
+    if (name == "clipboardSet") {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (clipboard == nullptr) return false;
+        const QString text = qtext(text_arg(payload, "text"));
+        clipboard->clear();
+        clipboard->setText(text);
+        return clipboard->text() == text;
+    }
+    known = false;
+    return nullptr;
+}
+
+void Capabilities::run_async(const std::string& name, std::uint64_t id, const json& payload) {
+    if (name == "cacheDir") {
+        const std::string bundle_id = bundle_.identifier.empty() ? "unknown-bundle" : bundle_.identifier;
+        answer(id, utf8(config_.cache_root) + "/" + bundle_id);
+    } else if (name == "readFileBase64") {
+        QFile file(qtext(text_arg(payload, "path")));
+        if (!file.open(QIODevice::ReadOnly)) {
+            answer(id, nullptr);
+            return;
+        }
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            answer(id, nullptr);
+            return;
+        }
+        answer(id, keys::base64_encode(std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size()))));
+    } else if (name == "fetchText") {
+        fetch_text(id, payload);
+    } else if (name == "httpRequest") {
+        http_request(id, payload);
+    } else if (name == "promptText") {
+        prompt_text(id, payload);
+    } else {
+        log_shell(Level::Warn, "unknown async capability " + name);
+        answer(id, nullptr);
+    }
+}
+
+void Capabilities::answer(std::uint64_t id, const json& value) { sink_(id, encode_answer(value)); }
+
+void Capabilities::fetch_text(std::uint64_t id, const json& payload) {
+    const std::string url_text = text_arg(payload, "url");
+    std::optional<QUrl> url = parse_url(url_text);
+    if (!url) {
+        answer(id, nullptr);
+        return;
+    }
+    log_shell(Level::Debug, "fetch " + url_text);
+    QNetworkRequest request(*url);
+    QNetworkReply* reply = network_->get(request);
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, url_text] {
+        reply->deleteLater();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            if (reply->error() != QNetworkReply::NoError) {
+                log_shell(Level::Error, "fetch of " + url_text + " failed: " + utf8(reply->errorString()));
+            }
+            answer(id, nullptr);
+            return;
+        }
+        log_shell(Level::Debug, "fetch " + url_text + " answered " + std::to_string(status.toInt()));
+        std::optional<std::string> body = strict_utf8(reply->readAll());
+        if (status.toInt() == 200 && body) answer(id, *body);
+        else answer(id, nullptr);
+    });
+}
+
+void Capabilities::http_request(std::uint64_t id, const json& payload) {
+    const std::string method = text_arg(payload, "method", "GET");
+    const std::string url_text = text_arg(payload, "url");
+    const std::string body = text_arg(payload, "body");
+    std::optional<QUrl> url = parse_url(url_text);
+    if (!url) {
+        log_shell(Level::Error, "the request url is not valid: " + url_text);
+        answer(id, nullptr);
+        return;
+    }
+    QNetworkRequest request(*url);
+    request.setTransferTimeout(kHttpTimeoutMs);
+    for (const auto& [name, value] : headers_arg(payload, "headers")) {
+        request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    }
+    log_shell(Level::Debug, "http " + method + " " + url_text);
+    QNetworkReply* reply = body.empty()
+                               ? network_->sendCustomRequest(request, QByteArray::fromStdString(method))
+                               : network_->sendCustomRequest(request, QByteArray::fromStdString(method),
+                                                             QByteArray::fromStdString(body));
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, url_text] {
+        reply->deleteLater();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            if (reply->error() != QNetworkReply::NoError) {
+                log_shell(Level::Error, "the request to " + url_text + " failed: " + utf8(reply->errorString()));
+            }
+            answer(id, nullptr);
+            return;
+        }
+        log_shell(Level::Debug, "http " + url_text + " answered " + std::to_string(status.toInt()));
+        std::optional<std::string> text = strict_utf8(reply->readAll());
+        answer(id, json{{"status", status.toInt()}, {"body", text.value_or("")}});
+    });
+}
+
+void Capabilities::prompt_text(std::uint64_t id, const json& payload) {
+    QWidget* window = prompt_window();
+    if (window == nullptr) {
+        answer(id, nullptr);
+        return;
+    }
+    auto* dialog = new QDialog(window);
+    dialog->setObjectName("skiv-prompt");
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(qtext(text_arg(payload, "title")));
+
+    auto* layout = new QVBoxLayout(dialog);
+    auto* title = new QLabel(qtext(text_arg(payload, "title")), dialog);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    layout->addWidget(title);
+    auto* message = new QLabel(qtext(text_arg(payload, "message")), dialog);
+    message->setWordWrap(true);
+    layout->addWidget(message);
+
+    auto* field = new QLineEdit(dialog);
+    field->setObjectName("skiv-prompt-field");
+    field->setFixedSize(280, 24);
+    field->setPlaceholderText(qtext(text_arg(payload, "placeholder")));
+    if (bool_arg(payload, "secure")) field->setEchoMode(QLineEdit::Password);
+    layout->addWidget(field);
+
+    auto* buttons = new QDialogButtonBox(dialog);
+    QPushButton* go = buttons->addButton("Continue", QDialogButtonBox::AcceptRole);
+    buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+    go->setDefault(true);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+
+    // Answers once, when the dialog ends either way; the entered text never reaches a log.
+    QObject::connect(dialog, &QDialog::finished, this, [this, id, field](int result) {
+        if (result == QDialog::Accepted) answer(id, utf8(field->text()));
+        else answer(id, nullptr);
+    });
+    field->setFocus();
+    dialog->open();
+}
+
+}  // namespace skiv::shell

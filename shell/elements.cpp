@@ -1,0 +1,331 @@
+#include "elements.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace skiv::shell {
+namespace {
+
+constexpr int kSpacing = 8;
+constexpr int kIndicatorSize = 16;
+
+bool is_true(const std::string& value) { return value == "true"; }
+
+QString qtext(const std::string& value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+// Empties a container's layout: every view leaves the list and its parent.
+void clear_layout(QVBoxLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) w->setParent(nullptr);
+        delete item;
+    }
+}
+
+// Shows or hides a placed view as its element asked.
+void show_placed(Element* child) {
+    if (QWidget* w = child->view()) w->setVisible(!child->hidden());
+}
+
+bool regular = true;
+
+}  // namespace
+
+std::optional<double> parse_size(const std::string& value) {
+    const char* begin = value.data();
+    const char* end = value.data() + value.size();
+    if (begin != end && *begin == '+') ++begin;
+    double parsed = 0;
+    auto [ptr, ec] = std::from_chars(begin, end, parsed);
+    if (value.empty() || ec != std::errc() || ptr != end || !std::isfinite(parsed)) return std::nullopt;
+    return parsed;
+}
+
+void Element::replaceChildren(const std::vector<Element*>&) {}
+void Element::applyAttribute(const std::string&, const std::string&) {}
+void Element::detach() {}
+
+void Element::set_hidden(const std::string& value) {
+    hidden_ = is_true(value);
+    // A view without a parent is not shown here: showing it would make it a window of its own.
+    if (QWidget* w = view(); w != nullptr && w->parentWidget() != nullptr) w->setVisible(!hidden_);
+}
+
+ViewedElement::~ViewedElement() {
+    if (widget_ && widget_->parentWidget() == nullptr) delete widget_.data();
+}
+
+void ViewedElement::detach() {
+    if (widget_) widget_->setParent(nullptr);
+}
+
+// --- application --------------------------------------------------------------------------
+
+void MacosNsApplication::applyAttribute(const std::string& name, const std::string& value) {
+    // Linux has no activation policies; the regular one is a normal taskbar window and the
+    // accessory one is kept for windows that care (best effort).
+    if (name == "activationPolicy") regular = value == "regular";
+}
+
+bool MacosNsApplication::regular_policy() { return regular; }
+
+// --- stack view ----------------------------------------------------------------------------
+
+MacosNsStackView::MacosNsStackView() : ViewedElement(new QWidget) {
+    layout_ = new QVBoxLayout(widget_);
+    layout_->setSpacing(kSpacing);
+    layout_->setContentsMargins(0, 0, 0, 0);
+}
+
+void MacosNsStackView::replaceChildren(const std::vector<Element*>& children) {
+    clear_layout(layout_);
+    for (Element* child : children) {
+        QWidget* w = child->view();
+        if (w == nullptr) continue;
+        layout_->addWidget(w, 0, Qt::AlignHCenter);
+        show_placed(child);
+    }
+}
+
+// --- scroll view ---------------------------------------------------------------------------
+
+MacosNsScrollView::MacosNsScrollView() : ViewedElement(new QScrollArea) {
+    area_ = static_cast<QScrollArea*>(widget_.data());
+    area_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area_->setFrameShape(QFrame::NoFrame);
+    area_->setWidgetResizable(true);  // the stack always fills the visible width
+    area_->viewport()->setAutoFillBackground(false);
+    stack_ = new QWidget;
+    stack_->setAutoFillBackground(false);
+    layout_ = new QVBoxLayout(stack_);
+    layout_->setSpacing(kSpacing);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->addStretch(1);  // rows stay at the top and the stack grows downwards
+    area_->setWidget(stack_);
+}
+
+void MacosNsScrollView::replaceChildren(const std::vector<Element*>& children) {
+    clear_layout(layout_);
+    for (Element* child : children) {
+        QWidget* w = child->view();
+        if (w == nullptr) continue;
+        layout_->addWidget(w);  // rows stretch to the stack's width
+        show_placed(child);
+    }
+    layout_->addStretch(1);
+}
+
+// --- text field ----------------------------------------------------------------------------
+
+MacosNsTextField::MacosNsTextField() : ViewedElement(new QLabel(QString())) {}
+
+QLabel* MacosNsTextField::label() const { return static_cast<QLabel*>(widget_.data()); }
+
+void MacosNsTextField::applyAttribute(const std::string& name, const std::string& value) {
+    if (name == "text") {
+        label()->setText(qtext(value));
+    } else if (name == "hidden") {
+        set_hidden(value);
+    }
+}
+
+// --- button --------------------------------------------------------------------------------
+
+MacosNsButton::MacosNsButton() : ViewedElement(new QPushButton(QString())) {}
+
+QPushButton* MacosNsButton::button() const { return static_cast<QPushButton*>(widget_.data()); }
+
+void MacosNsButton::applyAttribute(const std::string& name, const std::string& value) {
+    if (name == "title") {
+        button()->setText(qtext(value));
+    } else if (name == "hidden") {
+        set_hidden(value);
+    }
+}
+
+void MacosNsButton::set_on_press(Handler handler) {
+    on_press_ = std::move(handler);
+    if (!connection_) connection_ = QObject::connect(button(), &QPushButton::clicked, [this] { pressed(); });
+}
+
+void MacosNsButton::clear_on_press() {
+    on_press_ = nullptr;
+    if (connection_) QObject::disconnect(connection_);
+    connection_ = {};
+}
+
+void MacosNsButton::pressed() {
+    if (on_press_) on_press_();
+}
+
+// --- progress indicator --------------------------------------------------------------------
+
+namespace {
+
+class Spinner final : public QWidget {
+public:
+    Spinner() {
+        setFixedSize(kIndicatorSize, kIndicatorSize);
+        timer_.setInterval(80);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            step_ = (step_ + 1) % 12;
+            update();
+        });
+    }
+    void set_animating(bool on) {
+        if (on) timer_.start();
+        else timer_.stop();
+        update();
+    }
+    bool animating() const { return timer_.isActive(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!timer_.isActive()) return;  // not displayed when stopped
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.translate(width() / 2.0, height() / 2.0);
+        for (int i = 0; i < 12; ++i) {
+            QColor c = palette().color(QPalette::WindowText);
+            c.setAlphaF(0.15 + 0.85 * ((i + 12 - step_) % 12) / 11.0);
+            p.setPen(QPen(c, 1.5, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(QPointF(0, -3.5), QPointF(0, -7));
+            p.rotate(30);
+        }
+    }
+
+private:
+    QTimer timer_;
+    int step_ = 0;
+};
+
+}  // namespace
+
+MacosNsProgressIndicator::MacosNsProgressIndicator() : ViewedElement(new Spinner) {}
+
+bool MacosNsProgressIndicator::animating() const { return static_cast<Spinner*>(widget_.data())->animating(); }
+
+void MacosNsProgressIndicator::applyAttribute(const std::string& name, const std::string& value) {
+    if (name == "animating") {
+        static_cast<Spinner*>(widget_.data())->set_animating(is_true(value));
+    } else if (name == "hidden") {
+        set_hidden(value);
+    }
+}
+
+void MacosNsProgressIndicator::detach() {
+    if (widget_) static_cast<Spinner*>(widget_.data())->set_animating(false);
+    ViewedElement::detach();
+}
+
+// --- window --------------------------------------------------------------------------------
+
+// The top-level widget of a window element: titled, closable, not resizable. Closing only hides
+// it and tells the element.
+class WindowWidget final : public QWidget {
+public:
+    explicit WindowWidget(MacosNsWindow* owner) : owner_(owner) {
+        setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                       Qt::CustomizeWindowHint);
+        layout_ = new QVBoxLayout(this);
+        layout_->setContentsMargins(0, 0, 0, 0);
+        layout_->setSpacing(0);
+        setFixedSize(440, 220);
+        setProperty("skivWindow", true);  // lets prompts find the application's windows
+    }
+    QVBoxLayout* content_layout() const { return layout_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->accept();  // hides the window; it stays alive until its element is dropped
+        owner_->window_will_close();
+    }
+
+private:
+    MacosNsWindow* owner_;
+    QVBoxLayout* layout_;
+};
+
+MacosNsWindow::MacosNsWindow() : window_(std::make_unique<WindowWidget>(this)) {}
+
+MacosNsWindow::~MacosNsWindow() {
+    // The content belongs to the window's widget tree and goes with it.
+    if (window_) window_->hide();
+}
+
+QWidget* MacosNsWindow::window() const { return window_.get(); }
+
+void MacosNsWindow::apply_size() {
+    const QRect frame = window_->frameGeometry();
+    const double w = requested_width_.value_or(frame.width());
+    const double h = requested_height_.value_or(frame.height());
+    window_->setFixedSize(static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)));
+}
+
+void MacosNsWindow::centre() {
+    QScreen* screen = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect available = screen->availableGeometry();
+    QRect frame = window_->frameGeometry();
+    frame.moveCenter(available.center());
+    window_->move(frame.topLeft());
+}
+
+void MacosNsWindow::applyAttribute(const std::string& name, const std::string& value) {
+    if (name == "title") {
+        window_->setWindowTitle(qtext(value));
+    } else if (name == "visible") {
+        if (is_true(value)) {
+            apply_size();
+            centre();
+            window_->show();
+            window_->raise();
+            window_->activateWindow();
+        } else {
+            window_->hide();
+        }
+    } else if (name == "width") {
+        requested_width_ = parse_size(value);
+    } else if (name == "height") {
+        requested_height_ = parse_size(value);
+    }
+}
+
+void MacosNsWindow::replaceChildren(const std::vector<Element*>& children) {
+    if (children.empty()) return;
+    QWidget* view = children.front()->view();
+    if (view == nullptr) return;
+    if (content_ != view) {
+        if (content_) {
+            window_->content_layout()->removeWidget(content_);
+            content_->setParent(nullptr);
+        }
+        content_ = view;
+        window_->content_layout()->addWidget(view);
+        show_placed(children.front());
+    }
+    apply_size();
+    if (!centered_) {
+        centre();
+        centered_ = true;
+    }
+}
+
+void MacosNsWindow::detach() { window_->hide(); }
+
+void MacosNsWindow::window_will_close() {
+    if (on_close_) on_close_();
+}
+
+}  // namespace skiv::shell
