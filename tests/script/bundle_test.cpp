@@ -218,6 +218,20 @@ TEST(InterfaceBundle, QuitButtonAndWindowCloseAskToQuit) {
     }
 }
 
+// Every boot is a fresh realm: node ids start over and the same screen arrives again.
+TEST(InterfaceBundle, SecondBootStartsItsNodeIdsOver) {
+    on_fresh_thread(nullptr, [] {
+        auto first = std::make_shared<Recorder>();
+        auto second = std::make_shared<Recorder>();
+        ASSERT_FALSE(boot(first, std::make_shared<Capabilities>()).failed);
+        ASSERT_FALSE(boot(second, std::make_shared<Capabilities>()).failed);
+        ASSERT_EQ(first->commits.size(), 1u);
+        ASSERT_EQ(second->commits.size(), 1u);
+        EXPECT_EQ(first->commits[0].commands, second->commits[0].commands);
+        EXPECT_EQ(std::get<render::Create>(second->commits[0].commands.front()).id, 2u);
+    });
+}
+
 TEST(InterfaceBundle, EventsAndAnswersForUnknownIdsChangeNothing) {
     on_fresh_thread("trace", [] {
         auto renderer = std::make_shared<Recorder>();
