@@ -193,12 +193,15 @@ json Capabilities::run_sync(const std::string& name, const json& payload, bool& 
         return short_version + "." + build;
     }
     if (name == "keyValueGet") {
-        const QVariant stored = settings_->value(qtext(text_arg(payload, "key")));
+        const std::string key = text_arg(payload, "key");
+        if (key.empty()) return nullptr;  // the store holds nothing under the empty key
+        const QVariant stored = settings_->value(qtext(key));
         if (!stored.isValid()) return nullptr;
         return utf8(stored.toString());
     }
     if (name == "keyValueSet") {
         const QString key = qtext(text_arg(payload, "key"));
+        if (key.isEmpty()) return nullptr;
         auto value = payload.find("value");
         if (value != payload.end() && value->is_string()) settings_->setValue(key, qtext(value->get<std::string>()));
         else settings_->remove(key);
@@ -237,7 +240,7 @@ void Capabilities::run_async(const std::string& name, std::uint64_t id, const js
         answer(id, utf8(config_.cache_root) + "/" + bundle_id);
     } else if (name == "readFileBase64") {
         QFile file(qtext(text_arg(payload, "path")));
-        if (!file.open(QIODevice::ReadOnly)) {
+        if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly)) {
             answer(id, nullptr);
             return;
         }
@@ -305,10 +308,12 @@ void Capabilities::http_request(std::uint64_t id, const json& payload) {
         request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
     }
     log_shell(Level::Debug, "http " + method + " " + url_text);
-    QNetworkReply* reply = body.empty()
-                               ? network_->sendCustomRequest(request, QByteArray::fromStdString(method))
-                               : network_->sendCustomRequest(request, QByteArray::fromStdString(method),
-                                                             QByteArray::fromStdString(body));
+    // An empty body sends no bytes; methods other than GET and HEAD still announce the empty
+    // length so that the server does not wait for a body.
+    const QByteArray verb = QByteArray::fromStdString(method);
+    QNetworkReply* reply = body.empty() && (verb == "GET" || verb == "HEAD")
+                               ? network_->sendCustomRequest(request, verb)
+                               : network_->sendCustomRequest(request, verb, QByteArray::fromStdString(body));
     QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, url_text] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
