@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // No display: Qt's offscreen platform. The native log at "warn", without colours, so that
+    // the tests can check which lines it writes.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("MLESS_LOG_LEVEL", "warn", 1);
+    setenv("NO_COLOR", "1", 1);
     testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false);
