@@ -141,11 +141,15 @@ ShellConfig application_config() {
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" + id + ".conf";
     config.cache_root = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     config.arguments = QCoreApplication::arguments();
+    config.data_root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     return config;
 }
 
-Capabilities::Capabilities(ShellConfig config, AnswerSink sink)
+Capabilities::Capabilities(ShellConfig config, AnswerSink sink, std::shared_ptr<Keychain> keychain)
     : config_(std::move(config)), bundle_(read_bundle_info(config_.info_plist)), sink_(std::move(sink)) {
+    bundle_id_ = bundle_.identifier.empty() ? std::string(SKIV_DEFAULT_BUNDLE_ID) : bundle_.identifier;
+    if (!keychain) keychain = std::make_shared<SecretServiceKeychain>(bundle_id_);
+    identity_ = std::make_unique<Identity>(std::move(keychain));
     if (!sink_) {
         sink_ = [](std::uint64_t id, const std::string& answer) {
             for (const std::string& line : skiv::capability_event(id, answer)) log_core(line);
@@ -153,6 +157,9 @@ Capabilities::Capabilities(ShellConfig config, AnswerSink sink)
     }
     settings_ = std::make_unique<QSettings>(config_.settings_path, QSettings::IniFormat);
     network_ = new QNetworkAccessManager(this);
+    data_plane_ = std::make_unique<DataPlane>(
+        *identity_, config_.data_root + "/" + qtext(bundle_id_),
+        [this](std::uint64_t id, const json& value) { answer(id, value); }, config_.native_dialogs);
 }
 
 Capabilities::~Capabilities() = default;
@@ -222,6 +229,30 @@ json Capabilities::run_sync(const std::string& name, const json& payload, bool& 
         return static_cast<std::int64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     }
+    if (name == "skivDeviceKey") return identity_->device_key_answer();
+    if (name == "skivSign") return identity_->sign_answer(text_arg(payload, "message"));
+    if (name == "skivGroupKey") {
+        std::uint64_t epoch = 1;
+        if (auto e = payload.find("epoch"); e != payload.end() && e->is_number_unsigned()) epoch = e->get<std::uint64_t>();
+        return identity_->group_key_answer(text_arg(payload, "passcode"), text_arg(payload, "groupId"), epoch);
+    }
+    if (name == "skivCheck") return Identity::check_answer(text_arg(payload, "passcode"));
+    if (name == "skivVerify") {
+        return Identity::verify_answer(text_arg(payload, "message"), text_arg(payload, "signature"),
+                                       text_arg(payload, "authority"));
+    }
+    if (name == "skivForgetGroup") {
+        const int status = identity_->forget_group_key(text_arg(payload, "groupId"));
+        if (status != 0 && status != kKeychainNotFound) return false;
+        data_plane_->stop();
+        return true;
+    }
+    if (name == "skivStop") return data_plane_->stop();
+    if (name == "skivEndpoint") return data_plane_->endpoint();
+    if (name == "skivFiles") return data_plane_->files();
+    if (name == "skivRename") return data_plane_->rename(payload);
+    if (name == "skivDelete") return data_plane_->remove(payload);
+    if (name == "skivPeers") return data_plane_->peers(payload);
     if (name == "clipboardSet") {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard == nullptr) return false;
@@ -235,8 +266,24 @@ json Capabilities::run_sync(const std::string& name, const json& payload, bool& 
 }
 
 void Capabilities::run_async(const std::string& name, std::uint64_t id, const json& payload) {
-    if (name == "cacheDir") {
-        const std::string bundle_id = bundle_.identifier.empty() ? "unknown-bundle" : bundle_.identifier;
+    if (name == "skivStart") {
+        data_plane_->start(id, payload);
+    } else if (name == "skivAdopt") {
+        data_plane_->adopt(id, payload);
+    } else if (name == "skivImport") {
+        data_plane_->import(id, payload);
+    } else if (name == "skivDownload") {
+        data_plane_->download(id, payload);
+    } else if (name == "skivCopy") {
+        data_plane_->copy(id, payload);
+    } else if (name == "skivReplace") {
+        data_plane_->replace(id, payload);
+    } else if (name == "skivMove") {
+        data_plane_->move(id, payload);
+    } else if (name == "skivWatch") {
+        data_plane_->watch(id);
+    } else if (name == "cacheDir") {
+        const std::string bundle_id = bundle_.identifier.empty() ? "unknown-bundle" : bundle_.identifier;  // as the bundle reports it
         answer(id, utf8(config_.cache_root) + "/" + bundle_id);
     } else if (name == "readFileBase64") {
         QFile file(qtext(text_arg(payload, "path")));

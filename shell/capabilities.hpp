@@ -15,6 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data_plane.hpp"
+#include "identity.hpp"
+#include "keychain.hpp"
 #include "skiv/skiv.hpp"
 
 class QNetworkAccessManager;
@@ -29,6 +32,8 @@ struct ShellConfig {
     QString cache_root;     // the user's cache directory; the app's own is <cache_root>/<bundle id>
     QString info_plist;     // the running bundle's Info.plist
     QStringList arguments;  // the process arguments, program path first
+    QString data_root;      // the user's data directory; the vault root is <data_root>/<bundle id>
+    bool native_dialogs = true;  // false: Qt's own file panels (tests drive those)
 };
 
 // The configuration of the running application bundle (Skiv.app/Contents/MacOS/skiv).
@@ -48,7 +53,13 @@ public:
     // writes the lines it returns to the native log.
     using AnswerSink = std::function<void(std::uint64_t id, const std::string& answer)>;
 
-    explicit Capabilities(ShellConfig config, AnswerSink sink = {});
+    // `keychain` null: the Secret Service keychain under the bundle identifier.
+    explicit Capabilities(ShellConfig config, AnswerSink sink = {}, std::shared_ptr<Keychain> keychain = {});
+
+    // The bundle identifier the app's stores are named after: the running bundle's, else the
+    // identifier the application was built with.
+    const std::string& bundle_id() const { return bundle_id_; }
+    DataPlane& data_plane() { return *data_plane_; }
     ~Capabilities() override;
 
     std::string capability(const std::string& name, const std::string& payload) override;
@@ -66,7 +77,10 @@ private:
 
     ShellConfig config_;
     BundleInfo bundle_;
+    std::string bundle_id_;
     AnswerSink sink_;
+    std::unique_ptr<Identity> identity_;
+    std::unique_ptr<DataPlane> data_plane_;
     std::unique_ptr<QSettings> settings_;
     QNetworkAccessManager* network_;
 };

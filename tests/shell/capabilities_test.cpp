@@ -23,41 +23,6 @@ namespace {
 using json = nlohmann::json;
 using ::testing::ElementsAre;
 
-struct Answers {
-    std::vector<std::pair<std::uint64_t, std::string>> received;
-    bool inside_callback = false;
-    bool answered_inside_callback = false;
-};
-
-struct Performer {
-    TempConfig temp;
-    Answers answers;
-    std::unique_ptr<shell::Capabilities> caps;
-
-    explicit Performer(const std::string& plist = "") : temp(plist) {
-        caps = std::make_unique<shell::Capabilities>(temp.config, [this](std::uint64_t id, const std::string& a) {
-            if (answers.inside_callback) answers.answered_inside_callback = true;
-            answers.received.emplace_back(id, a);
-        });
-    }
-    std::string call(const std::string& name, const std::string& payload) {
-        answers.inside_callback = true;
-        std::string answer = caps->capability(name, payload);
-        answers.inside_callback = false;
-        return answer;
-    }
-    // Starts an asynchronous request and waits for its answer.
-    std::string call_async(const std::string& name, const json& payload, std::uint64_t id = 7, int timeout_ms = 5000) {
-        const std::size_t before = answers.received.size();
-        EXPECT_EQ(call(name, json{{"id", id}, {"payload", payload}}.dump()), "null");
-        EXPECT_TRUE(answers.received.size() == before) << "an answer must not arrive inside the callback";
-        if (!spin_until([&] { return answers.received.size() > before; }, timeout_ms)) return "<no answer>";
-        EXPECT_EQ(answers.received.back().first, id);
-        EXPECT_FALSE(answers.answered_inside_callback);
-        return answers.received.back().second;
-    }
-};
-
 TEST(Capabilities, KeyValueStoreWithEmptyTextAndRemoval) {
     Performer p;
     struct Step {
@@ -85,7 +50,8 @@ TEST(Capabilities, KeyValueStoreWithEmptyTextAndRemoval) {
     // The store persists in its file.
     p.call("keyValueSet", R"({"key":"kept","value":"yes"})");
     Performer again;
-    again.caps = std::make_unique<shell::Capabilities>(p.temp.config, [](std::uint64_t, const std::string&) {});
+    again.caps = std::make_unique<shell::Capabilities>(p.temp.config, [](std::uint64_t, const std::string&) {},
+                                                       again.keychain);
     EXPECT_EQ(again.call("keyValueGet", R"({"key":"kept"})"), R"("yes")");
 }
 

@@ -1,0 +1,158 @@
+// The vault and data-plane capabilities' own logic: the ticker, stale starts, key checks before
+// any core call, panels that are cancelled, and the names downloads suggest.
+#include <QApplication>
+#include <QFileDialog>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "data_plane.hpp"
+#include "shell_fixture.hpp"
+
+namespace skiv::test {
+namespace {
+
+using json = nlohmann::json;
+using ::testing::ElementsAre;
+
+const std::string kGroup = "AAAAAAAAAAAAAAAAAAAAAA";
+const std::string kPassphrase = "correct horse battery";
+
+TEST(Ticker, OnlyTheLatestWatchIsAnsweredAndAStopDropsIt) {
+    Performer p;
+    shell::DataPlane& plane = p.caps->data_plane();
+    EXPECT_FALSE(plane.ticking());
+    p.call("skivWatch", R"({"id":1,"payload":{}})");
+    p.call("skivWatch", R"({"id":2,"payload":{}})");
+    spin_until([&] { return plane.ticking(); });
+    QCoreApplication::processEvents();
+    plane.tick();
+    plane.tick();
+    EXPECT_EQ(p.answers.received, (std::vector<std::pair<std::uint64_t, std::string>>{{2, "true"}}));
+
+    p.call("skivWatch", R"({"id":3,"payload":{}})");
+    spin_until([] { return false; }, 30);
+    EXPECT_EQ(p.call("skivStop", "{}"), "null");
+    EXPECT_FALSE(plane.ticking());
+    plane.tick();
+    EXPECT_EQ(p.answers.received.size(), 1u) << "a watch pending at a stop is never answered";
+
+    p.call("skivWatch", R"({"id":4,"payload":{}})");
+    ASSERT_TRUE(spin_until([&] { return plane.ticking(); }));
+    plane.tick();
+    EXPECT_EQ(p.answers.received.back(), (std::pair<std::uint64_t, std::string>{4, "true"}));
+    p.call("skivStop", "{}");
+}
+
+TEST(DataPlaneStart, NeedsTheStoredKeyOfTheAskedEpoch) {
+    Performer p;
+    CapturedLog log;
+    EXPECT_EQ(p.call_async("skivStart", {{"groupId", kGroup}, {"epoch", 1}}), "null");
+    EXPECT_THAT(CapturedLog::lines(), ElementsAre("[shell] error: the skiv group key is unavailable"));
+
+    p.call("skivGroupKey", json{{"passcode", kPassphrase}, {"groupId", kGroup}, {"epoch", 3}}.dump());
+    EXPECT_EQ(p.call_async("skivStart", {{"groupId", kGroup}, {"epoch", 4}}), R"({"stale":true})");
+    EXPECT_EQ(p.call_async("skivStart", {{"groupId", kGroup}}), R"({"stale":true})") << "the epoch defaults to 0";
+}
+
+TEST(KeyChecks, AdoptAndMoveRefuseAWrongPassphraseBeforeTouchingTheVault) {
+    Performer p;
+    CapturedLog log;
+    EXPECT_EQ(p.call_async("skivAdopt", {{"oldGroupId", kGroup}, {"newGroupId", kGroup}, {"epoch", 2},
+                                         {"passcode", kPassphrase}, {"check", "x"}}),
+              "false")
+        << "no stored key for the old group";
+    p.call("skivGroupKey", json{{"passcode", kPassphrase}, {"groupId", kGroup}}.dump());
+    const std::string before = p.keychain->text("group-key." + kGroup);
+    EXPECT_EQ(p.call_async("skivAdopt", {{"oldGroupId", kGroup}, {"newGroupId", kGroup}, {"epoch", 2},
+                                         {"passcode", kPassphrase}, {"check", "not the check"}}),
+              R"("wrong")");
+    EXPECT_EQ(p.call_async("skivAdopt", {{"oldGroupId", kGroup}, {"newGroupId", kGroup}, {"epoch", 2},
+                                         {"passcode", "short"}, {"check", "x"}}),
+              "false");
+    EXPECT_EQ(p.keychain->text("group-key." + kGroup), before);
+
+    EXPECT_EQ(p.call_async("skivMove", {{"id", std::string(64, 'a')}, {"targetGroupId", kGroup}, {"targetEpoch", 1},
+                                        {"passcode", kPassphrase}, {"check", "not the check"}}),
+              R"("wrong")");
+    EXPECT_EQ(p.call_async("skivMove", {{"id", std::string(64, 'a')}, {"targetGroupId", kGroup}, {"targetEpoch", 0},
+                                        {"passcode", kPassphrase}, {"check", "x"}}),
+              "false");
+    EXPECT_THAT(CapturedLog::lines(),
+                ElementsAre("[shell] error: the skiv group key is unavailable",
+                            "[shell] error: adopt the skiv group key: the passcode is shorter than the minimum length",
+                            "[shell] error: move a skiv file: the group epoch is not valid"));
+}
+
+// Cancels the open file panel once it shows.
+void cancel_panel() {
+    ASSERT_TRUE(spin_until([] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "skiv-file-panel" && w->isVisible()) return true;
+        }
+        return false;
+    }));
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->objectName() == "skiv-file-panel" && w->isVisible()) static_cast<QFileDialog*>(w)->reject();
+    }
+}
+
+TEST(FilePanels, CancelledPanelsAnswerAtOnce) {
+    Performer p;
+    struct Case {
+        const char* name;
+        json payload;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"skivImport", json::object(), "[]"},
+        {"skivDownload", {{"id", std::string(64, 'a')}, {"name", "report.pdf"}}, R"("cancelled")"},
+        {"skivReplace", {{"id", std::string(64, 'a')}}, R"("cancelled")"},
+    };
+    std::uint64_t id = 20;
+    for (const auto& c : cases) {
+        const std::size_t before = p.answers.received.size();
+        p.call(c.name, json{{"id", id}, {"payload", c.payload}}.dump());
+        cancel_panel();
+        ASSERT_TRUE(spin_until([&] { return p.answers.received.size() > before; })) << c.name;
+        EXPECT_EQ(p.answers.received.back(), (std::pair<std::uint64_t, std::string>{id, c.answer})) << c.name;
+        ++id;
+    }
+}
+
+TEST(FilePanels, DownloadNames) {
+    struct Case {
+        const char* name;
+        const char* suggested;
+    };
+    const Case cases[] = {{"a/b/report.pdf", "report.pdf"}, {"report.pdf", "report.pdf"}, {"/", "download"},
+                          {"..", "download"}, {"a/..", "download"}, {".", "download"},
+                          {"", "download"}, {"dir//", "dir"}, {"x/y/", "y"}};
+    for (const auto& c : cases) EXPECT_EQ(shell::DataPlane::suggested_name(c.name), c.suggested) << c.name;
+}
+
+TEST(CoreCalls, FailuresWithoutARunningDataPlaneAreLoggedAndFolded) {
+    Performer p;
+    CapturedLog log;
+    EXPECT_EQ(p.call("skivFiles", "{}"), "null");
+    EXPECT_EQ(p.call("skivEndpoint", "{}"), "null");
+    EXPECT_EQ(p.call("skivRename", json{{"id", std::string(64, 'a')}, {"name", "n"}}.dump()), "false");
+    EXPECT_EQ(p.call("skivDelete", json{{"id", std::string(64, 'a')}}.dump()), "false");
+    EXPECT_EQ(p.call("skivPeers", R"({"peers":[{"endpointId":5},{"addresses":[]}]})"), "null");
+    EXPECT_THAT(CapturedLog::lines(),
+                ElementsAre("[shell] error: read the skiv files: the sync is not running",
+                            "[shell] error: read the skiv endpoint: the sync is not running",
+                            "[shell] error: rename a skiv file: the sync is not running",
+                            "[shell] error: delete a skiv file: the sync is not running",
+                            "[shell] error: hand skiv peers to the data plane: the sync is not running"));
+}
+
+TEST(CoreRecords, JsonForms) {
+    SkivFile file{"ab", "n.txt", 5, 1700000000, "dev", true};
+    EXPECT_EQ(shell::file_object(file).dump(),
+              R"({"available":true,"device":"dev","id":"ab","importedAt":1700000000,"name":"n.txt","size":5})");
+    EXPECT_EQ(shell::endpoint_object({"e", {"127.0.0.1:5", "[::1]:5"}}).dump(),
+              R"({"addresses":["127.0.0.1:5","[::1]:5"],"endpointId":"e"})");
+}
+
+}  // namespace
+}  // namespace skiv::test
