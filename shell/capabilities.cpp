@@ -26,6 +26,7 @@
 
 #include "keys/base64.hpp"
 #include "log.hpp"
+#include "payload.hpp"
 
 namespace skiv::shell {
 namespace {
@@ -35,11 +36,6 @@ using json = nlohmann::json;
 constexpr int kHttpTimeoutMs = 60'000;
 
 // --- argument extraction: a missing key or a value of another type gives the default ------
-
-std::string text_arg(const json& payload, const char* key, const char* fallback = "") {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
 
 bool bool_arg(const json& payload, const char* key) {
     auto it = payload.find(key);
@@ -232,9 +228,8 @@ json Capabilities::run_sync(const std::string& name, const json& payload, bool& 
     if (name == "skivDeviceKey") return identity_->device_key_answer();
     if (name == "skivSign") return identity_->sign_answer(text_arg(payload, "message"));
     if (name == "skivGroupKey") {
-        std::uint64_t epoch = 1;
-        if (auto e = payload.find("epoch"); e != payload.end() && e->is_number_unsigned()) epoch = e->get<std::uint64_t>();
-        return identity_->group_key_answer(text_arg(payload, "passcode"), text_arg(payload, "groupId"), epoch);
+        return identity_->group_key_answer(text_arg(payload, "passcode"), text_arg(payload, "groupId"),
+                                           u64_arg(payload, "epoch", 1));
     }
     if (name == "skivCheck") return Identity::check_answer(text_arg(payload, "passcode"));
     if (name == "skivVerify") {

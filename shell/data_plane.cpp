@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "log.hpp"
+#include "payload.hpp"
 #include "skiv/skiv.hpp"
 
 namespace skiv::shell {
@@ -18,29 +19,6 @@ using json = nlohmann::json;
 constexpr int kTickMs = 2000;
 constexpr int kReadyAttempts = 60;
 constexpr int kReadyPauseMs = 50;
-
-std::string text_arg(const json& payload, const char* key, const char* fallback = "") {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
-
-std::uint64_t u64_arg(const json& payload, const char* key) {
-    auto it = payload.find(key);
-    if (it == payload.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    return 0;
-}
-
-// The description of a core error: the operation's error message or the boundary's failure.
-template <class E>
-std::string describe(const SkivError<E>& error) {
-    if (const auto* failure = std::get_if<InternalFailure>(&error)) return failure->message;
-    if constexpr (std::is_same_v<E, SkivKeyError>) {
-        return std::string(skiv_key_error_message(std::get<E>(error)));
-    } else {
-        return std::get<E>(error).message;
-    }
-}
 
 QString qtext(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 

@@ -4,6 +4,7 @@
 
 #include "keys/base64.hpp"
 #include "log.hpp"
+#include "payload.hpp"
 #include "skiv/skiv.hpp"
 
 namespace skiv::shell {
@@ -24,12 +25,6 @@ bool is_utf8(const std::string& text) {
     } catch (const json::exception&) {
         return false;
     }
-}
-
-template <class E>
-std::string describe(const SkivError<E>& error) {
-    if (const auto* failure = std::get_if<InternalFailure>(&error)) return failure->message;
-    return std::string(skiv_key_error_message(std::get<E>(error)));
 }
 
 std::string stored_key_json(std::uint64_t epoch, const std::string& master) {
