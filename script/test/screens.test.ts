@@ -7,8 +7,8 @@ import { FakeRealm, NativeTree, bundleText, type Command } from "./support/realm
 import { DEVICE, GROUP_ID, NEW_GROUP_ID, OTHER_DEVICE, WITNESS, group, key } from "./support/fixtures";
 
 function screensRealm() {
-  const realm = new FakeRealm({}, bundleText({ path: "test/support/screens-entry.tsx", globalName: "screens" }));
-  return { realm, screens: realm.global("screens") };
+  const realm = new FakeRealm({}, bundleText({ path: "test/support/harness-entry.tsx", globalName: "harness" }));
+  return { realm, screens: realm.global("harness") };
 }
 
 const FILE_A: FileRecord = {
