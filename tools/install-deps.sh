@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libmozjs-102-dev nlohmann-json3-dev
   libsodium-dev libargon2-dev argon2 python3-argon2
-  librust-blake3-dev b3sum
+  librust-blake3-dev b3sum age
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsqlite3-dev libcpp-httplib-dev
   qt6-base-dev libplist-dev libgl-dev libsecret-1-dev gnome-keyring dbus
