@@ -345,9 +345,14 @@ Reply Service::handle(const Call& call) {
         };
 
         auto result = store_.transact([&]() -> Reply {
-            // A request is accepted once; its signature is kept until its timestamp has left
-            // the window, after which the timestamp alone refuses it.
-            if (!store_.remember_signature(sender.signature,
+            // A request that changes a group is accepted once; its signature is kept until
+            // its timestamp has left the window, after which the timestamp alone refuses it.
+            // Reads and presence publications are idempotent and exempt: signatures are
+            // deterministic and timestamps whole seconds, so a device that reads the same
+            // resource (or republishes the same presence) twice within one second sends
+            // byte-identical requests, and refusing the second would fail a sound device.
+            if (call.method == "POST" &&
+                !store_.remember_signature(sender.signature,
                                            sender.timestamp_s + settings_.window_s + 1)) {
                 return error_reply(401, "the request was already received");
             }
