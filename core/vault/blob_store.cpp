@@ -1,0 +1,269 @@
+#include "vault/blob_store.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace skiv::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DataError store_error(std::string_view what, const DataError& cause) {
+    return DataError::blob_store(std::string(what) + ": " + cause.message());
+}
+
+DataError store_errno(std::string_view what) { return store_error(what, errno_error()); }
+
+std::unique_ptr<std::uint8_t[]> chunk_buffer() {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkSize]);
+}
+
+// Copies `from` into `to` from their current offsets; hashes the bytes when `hasher` is given.
+Result<void, DataError> copy_bytes(File& from, File& to, Blake3* hasher) {
+    auto buffer = chunk_buffer();
+    for (;;) {
+        auto got = from.read({buffer.get(), kChunkSize});
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) return {};
+        if (hasher) hasher->update({buffer.get(), *got});
+        if (auto put = to.write({buffer.get(), *got}); !put) return put;
+    }
+}
+
+Result<void, DataError> hash_file(File& file, Blake3& hasher, std::uint64_t* size = nullptr) {
+    auto buffer = chunk_buffer();
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = file.read({buffer.get(), kChunkSize});
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) break;
+        hasher.update({buffer.get(), *got});
+        total += *got;
+    }
+    if (size) *size = total;
+    return {};
+}
+
+}  // namespace
+
+BlobHash Blake3::finalize() const {
+    std::array<std::uint8_t, 32> out;
+    blake3_hasher_finalize(&state_, out.data(), out.size());
+    return BlobHash::from_bytes(out);
+}
+
+BlobHash blake3_of(std::span<const std::uint8_t> bytes) {
+    Blake3 hasher;
+    hasher.update(bytes);
+    return hasher.finalize();
+}
+
+Result<std::size_t, DataError> BlobReader::read(std::span<std::uint8_t> buffer) {
+    auto got = file_.read(buffer);
+    if (!got) return fail(store_error("the blob could not be read", got.error()));
+    return *got;
+}
+
+// --- BlobStore ----------------------------------------------------------------------------------
+
+Result<BlobStore, DataError> BlobStore::open(const fs::path& directory) {
+    for (const char* inner : {"data", "partial", "tmp"}) {
+        std::error_code code;
+        fs::create_directories(directory / inner, code);
+        if (!code && !fs::is_directory(directory / inner, code) && !code)
+            code = std::make_error_code(std::errc::not_a_directory);
+        if (code)
+            return fail(DataError::blob_store_open("the blob store could not be opened: " +
+                                                   code.message()));
+    }
+    return BlobStore(directory);
+}
+
+fs::path BlobStore::complete_path(const BlobHash& hash) const {
+    return directory_ / "data" / hash.text();
+}
+
+fs::path BlobStore::partial_path(const BlobHash& hash) const {
+    return directory_ / "partial" / hash.text();
+}
+
+Result<fs::path, DataError> BlobStore::temporary_path() const {
+    auto name = random_name();
+    if (!name) return fail(std::move(name).error());
+    return directory_ / "tmp" / *name;
+}
+
+Result<BlobHash, DataError> BlobStore::commit_temporary(const fs::path& temporary,
+                                                        File& file) const {
+    if (::lseek(file.fd(), 0, SEEK_SET) < 0) return fail(store_errno("the blob could not be read"));
+    Blake3 hasher;
+    if (auto hashed = hash_file(file, hasher); !hashed)
+        return fail(store_error("the blob could not be read", hashed.error()));
+    if (auto synced = file.sync_data(); !synced)
+        return fail(store_error("the blob could not be written", synced.error()));
+    const BlobHash hash = hasher.finalize();
+    if (::rename(temporary.c_str(), complete_path(hash).c_str()) != 0)
+        return fail(store_errno("the blob could not be stored"));
+    return hash;
+}
+
+Result<BlobHash, DataError> BlobStore::add_file(const fs::path& path) const {
+    auto source = File::open(path, O_RDONLY);
+    if (!source) return fail(std::move(source).error());
+    auto temporary = temporary_path();
+    if (!temporary) return fail(std::move(temporary).error());
+    auto copy = File::open(*temporary, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (!copy) return fail(store_error("the blob could not be created", copy.error()));
+    RemoveOnExit cleanup(*temporary);
+    if (auto copied = copy_bytes(*source, *copy, nullptr); !copied)
+        return fail(store_error("the blob could not be copied", copied.error()));
+    auto hash = commit_temporary(*temporary, *copy);
+    if (hash) cleanup.keep();
+    return hash;
+}
+
+Result<BlobHash, DataError> BlobStore::take_file(const fs::path& path) const {
+    auto temporary = temporary_path();
+    if (!temporary) {
+        ::unlink(path.c_str());
+        return fail(std::move(temporary).error());
+    }
+    // Moved first, so nobody else holds a name for the bytes that get hashed.
+    if (::rename(path.c_str(), temporary->c_str()) != 0) {
+        if (errno != EXDEV) {
+            auto error = store_errno("the blob could not be moved in");
+            ::unlink(path.c_str());
+            return fail(std::move(error));
+        }
+        auto hash = add_file(path);
+        ::unlink(path.c_str());
+        return hash;
+    }
+    RemoveOnExit cleanup(*temporary);
+    auto file = File::open(*temporary, O_RDWR);
+    if (!file) return fail(store_error("the blob could not be opened", file.error()));
+    auto hash = commit_temporary(*temporary, *file);
+    if (hash) cleanup.keep();
+    return hash;
+}
+
+Result<bool, DataError> BlobStore::is_complete(const BlobHash& hash) const {
+    struct stat status;
+    if (::stat(complete_path(hash).c_str(), &status) == 0) return S_ISREG(status.st_mode);
+    if (errno == ENOENT) return false;
+    return fail(store_errno("the blob status could not be read"));
+}
+
+Result<BlobReader, DataError> BlobStore::read(const BlobHash& hash) const {
+    auto file = File::open(complete_path(hash), O_RDONLY);
+    if (!file) {
+        if (errno == ENOENT) return fail(DataError::blob_store("the blob is not complete"));
+        return fail(store_error("the blob could not be opened", file.error()));
+    }
+    struct stat status;
+    if (::fstat(file->fd(), &status) != 0) return fail(store_errno("the blob could not be read"));
+    return BlobReader(std::move(*file), static_cast<std::uint64_t>(status.st_size));
+}
+
+Result<PartialBlob, DataError> BlobStore::begin_partial(const BlobHash& hash) const {
+    const fs::path path = partial_path(hash);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        auto file = File::open(path, O_RDWR | O_CREAT, 0644);
+        if (!file) return fail(store_error("the partial blob could not be opened", file.error()));
+        int locked;
+        do {
+            locked = ::flock(file->fd(), LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            if (errno != EWOULDBLOCK) return fail(store_errno("the partial blob could not be locked"));
+            break;  // another writer is at it: write a private copy
+        }
+        // The lock must be on the file that still carries the name: a writer that committed
+        // meanwhile renamed its file into "data", and that one must never be written again.
+        struct stat held, named;
+        if (::fstat(file->fd(), &held) != 0)
+            return fail(store_errno("the partial blob could not be read"));
+        if (::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev)
+            continue;
+        PartialBlob partial(path, complete_path(hash), hash, std::move(*file), true);
+        std::uint64_t size = 0;
+        if (auto hashed = hash_file(partial.file_, partial.hasher_, &size); !hashed)
+            return fail(store_error("the partial blob could not be read", hashed.error()));
+        partial.offset_ = size;
+        return partial;
+    }
+    auto temporary = temporary_path();
+    if (!temporary) return fail(std::move(temporary).error());
+    auto file = File::open(*temporary, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (!file) return fail(store_error("the partial blob could not be created", file.error()));
+    return PartialBlob(*temporary, complete_path(hash), hash, std::move(*file), false);
+}
+
+// --- PartialBlob --------------------------------------------------------------------------------
+
+PartialBlob::PartialBlob(fs::path path, fs::path complete, BlobHash hash, File file, bool shared)
+    : path_(std::move(path)),
+      complete_(std::move(complete)),
+      hash_(hash),
+      file_(std::move(file)),
+      shared_(shared) {}
+
+PartialBlob::~PartialBlob() {
+    // A private copy cannot be resumed by anyone: it goes with its writer.
+    if (file_.is_open() && !shared_) ::unlink(path_.c_str());
+}
+
+Result<void, DataError> PartialBlob::write(std::span<const std::uint8_t> bytes) {
+    if (!file_.is_open()) return fail(DataError::blob_store("the partial blob is finished"));
+    if (auto put = file_.write(bytes); !put)
+        return fail(store_error("the partial blob could not be written", put.error()));
+    hasher_.update(bytes);
+    offset_ += bytes.size();
+    return {};
+}
+
+Result<void, DataError> PartialBlob::restart() {
+    if (!file_.is_open()) return fail(DataError::blob_store("the partial blob is finished"));
+    if (::ftruncate(file_.fd(), 0) != 0 || ::lseek(file_.fd(), 0, SEEK_SET) < 0)
+        return fail(store_errno("the partial blob could not be written"));
+    hasher_ = Blake3();
+    offset_ = 0;
+    return {};
+}
+
+Result<void, DataError> PartialBlob::commit() {
+    if (!file_.is_open()) return fail(DataError::blob_store("the partial blob is finished"));
+    if (hasher_.finalize() != hash_) {
+        discard();
+        return fail(DataError::blob_store("the blob does not match its hash"));
+    }
+    if (auto synced = file_.sync_data(); !synced) {
+        auto error = store_error("the blob could not be written", synced.error());
+        discard();
+        return fail(std::move(error));
+    }
+    // Renamed while the lock is still held, so no other writer of this hash can be writing
+    // into the file as it becomes complete.
+    if (::rename(path_.c_str(), complete_.c_str()) != 0) {
+        auto error = store_errno("the blob could not be stored");
+        discard();
+        return fail(std::move(error));
+    }
+    file_.close();
+    return {};
+}
+
+void PartialBlob::discard() {
+    if (!file_.is_open()) return;
+    ::unlink(path_.c_str());
+    file_.close();
+}
+
+}  // namespace skiv::vault

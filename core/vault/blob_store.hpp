@@ -1,0 +1,153 @@
+// The group's blob store: immutable blobs named by the BLAKE3 hash of their bytes.
+//
+// Layout inside the group's "blobs" directory:
+//
+//   data/<hash>      complete blobs, <hash> being 64 lower-case hexadecimal characters. A file
+//                    appears here only by an atomic rename after its whole content was hashed
+//                    and matched its name, and after its bytes were flushed to the disk; so a
+//                    name in "data" is always a complete, verified blob. Blobs are never
+//                    removed or changed once here (there is no garbage collection, so every
+//                    blob is kept for good and needs no tag).
+//   partial/<hash>   the data received so far for a blob being fetched. A writer holds an
+//                    exclusive advisory lock (flock) on it while it writes; an interrupted
+//                    fetch leaves it behind for the next fetch of that hash to resume.
+//   tmp/<random>     files being copied or moved in, and the private data of a second
+//                    concurrent writer of one hash; removed when their operation ends.
+//
+// Concurrency: every operation may run from several threads and processes at once. Two writers
+// of one hash both verify what they wrote, and the second rename replaces a verified blob with
+// identical bytes, which a reader holding the first one open never notices.
+//
+// Use by the blob exchange (fetching from a peer):
+//
+//   auto partial = store.begin_partial(hash);     // resumes partial/<hash> if present
+//   write from partial->offset() on:  partial->write(bytes) ...
+//   partial->commit();   // hashes matched: the blob is complete; else the data is dropped
+//
+// `PartialBlob` hashes everything it holds (what was kept from an earlier, interrupted fetch is
+// read back and hashed when the writer opens), so `commit` verifies the whole content and never
+// trusts a prefix. A writer dropped without `commit` keeps its data for a later resume; a
+// writer that finds the lock taken writes a private copy in "tmp" (no resume) instead.
+// Serving a blob is `is_complete` + `read`.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "blake3.h"
+#include "common/data_error.hpp"
+#include "common/result.hpp"
+#include "keys/identifiers.hpp"
+#include "vault/io.hpp"
+
+namespace skiv::vault {
+
+// A blob's name: the BLAKE3 hash of its bytes (for vault content, the file's `FileId`).
+using BlobHash = keys::FileId;
+
+// Incremental BLAKE3 over the official C implementation (SIMD variant chosen at run time).
+class Blake3 {
+public:
+    Blake3() { blake3_hasher_init(&state_); }
+    void update(std::span<const std::uint8_t> bytes) {
+        blake3_hasher_update(&state_, bytes.data(), bytes.size());
+    }
+    BlobHash finalize() const;
+
+private:
+    blake3_hasher state_;
+};
+
+BlobHash blake3_of(std::span<const std::uint8_t> bytes);
+
+// A complete blob opened for reading.
+class BlobReader : public ByteSource {
+public:
+    explicit BlobReader(File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    Result<std::size_t, DataError> read(std::span<std::uint8_t> buffer) override;
+    std::uint64_t size() const { return size_; }
+
+private:
+    File file_;
+    std::uint64_t size_;
+};
+
+class BlobStore;
+
+// The data of one blob being received. See the header comment for its life.
+class PartialBlob : public ByteSink {
+public:
+    PartialBlob(PartialBlob&&) = default;
+    PartialBlob& operator=(PartialBlob&&) = default;
+    ~PartialBlob() override;
+
+    const BlobHash& hash() const { return hash_; }
+    // Bytes already held; the next `write` appends after them.
+    std::uint64_t offset() const { return offset_; }
+    // True when this writer resumes "partial/<hash>" (false for a private copy).
+    bool shared() const { return shared_; }
+
+    Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
+    // Drops what is held and starts again from offset 0 (for a source that cannot resume).
+    Result<void, DataError> restart();
+    // Verifies the whole content against the hash; when it matches, flushes it and renames it
+    // into "data" (the blob is then complete) and answers true. When it does not match, the
+    // data is removed and the answer is a blob-store error "the blob does not match its hash".
+    // The writer is finished either way.
+    Result<void, DataError> commit();
+    // Removes what is held; the writer is finished.
+    void discard();
+
+private:
+    friend class BlobStore;
+    PartialBlob(std::filesystem::path path, std::filesystem::path complete, BlobHash hash,
+                File file, bool shared);
+
+    std::filesystem::path path_;
+    std::filesystem::path complete_;
+    BlobHash hash_;
+    File file_;
+    bool shared_;
+    Blake3 hasher_;
+    std::uint64_t offset_ = 0;
+};
+
+class BlobStore {
+public:
+    // Opens the store in `directory`, creating it and its inner directories when missing.
+    // Failures are of the blob-store-opening kind.
+    static Result<BlobStore, DataError> open(const std::filesystem::path& directory);
+
+    const std::filesystem::path& directory() const { return directory_; }
+
+    // Copies the bytes of the file at `path` into the store and answers their hash.
+    Result<BlobHash, DataError> add_file(const std::filesystem::path& path) const;
+    // Moves a file that the caller hands over (it is gone afterwards, whatever the outcome)
+    // into the store, hashing it there; falls back to a copy across file systems.
+    Result<BlobHash, DataError> take_file(const std::filesystem::path& path) const;
+
+    // Whether the complete blob of `hash` is here.
+    Result<bool, DataError> is_complete(const BlobHash& hash) const;
+    // The complete blob of `hash` as a stream; a blob-store error when it is not complete.
+    Result<BlobReader, DataError> read(const BlobHash& hash) const;
+    // A writer for the data of `hash` (see the header comment).
+    Result<PartialBlob, DataError> begin_partial(const BlobHash& hash) const;
+
+    std::filesystem::path complete_path(const BlobHash& hash) const;
+    std::filesystem::path partial_path(const BlobHash& hash) const;
+
+private:
+    explicit BlobStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
+    // Hashes the file at `temporary` (in "tmp", owned by the caller), flushes it and renames it
+    // to its hash's name in "data".
+    Result<BlobHash, DataError> commit_temporary(const std::filesystem::path& temporary,
+                                                 File& file) const;
+    Result<std::filesystem::path, DataError> temporary_path() const;
+
+    std::filesystem::path directory_;
+};
+
+}  // namespace skiv::vault

@@ -1,0 +1,261 @@
+#include "vault/content.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+
+#include "keys/base64.hpp"
+
+namespace skiv::vault {
+
+namespace {
+
+void put_u64_be(std::uint8_t* out, std::uint64_t value) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+void put_u32_be(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t get_u32_be(const std::uint8_t* in) {
+    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+           (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+}
+
+// One frame's worth of memory: header, the largest chunk and its tag.
+constexpr std::size_t kFrameBufferSize = kFrameHeaderSize + kMaxSealedChunk;
+
+std::unique_ptr<std::uint8_t[]> frame_buffer() {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kFrameBufferSize]);
+}
+
+DataError truncated_stream() {
+    return DataError::file_system("the sealed stream ends inside a frame");
+}
+
+// Collects plaintext into 1 MiB chunks and writes each full chunk as a frame.
+class ChunkSealer {
+public:
+    ChunkSealer(ByteSink& sink, const FileKey& key, const FileNonce& nonce)
+        : sink_(sink), key_(key), nonce_(nonce), buffer_(frame_buffer()) {}
+
+    // Room left in the current chunk, to be filled directly.
+    std::span<std::uint8_t> room() {
+        return {buffer_.get() + kFrameHeaderSize + filled_, kChunkSize - filled_};
+    }
+    Result<void, DataError> filled(std::size_t count) {
+        filled_ += count;
+        if (filled_ == kChunkSize) return emit();
+        return {};
+    }
+    Result<void, DataError> write(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            auto space = room();
+            const std::size_t n = std::min(space.size(), bytes.size());
+            std::memcpy(space.data(), bytes.data(), n);
+            bytes = bytes.subspan(n);
+            if (auto done = filled(n); !done) return done;
+        }
+        return {};
+    }
+    // Seals what is left; an empty source still gets its one empty chunk.
+    Result<std::uint64_t, DataError> finish() {
+        if (filled_ > 0 || index_ == 0) {
+            if (auto done = emit(); !done) return fail(done.error());
+        }
+        return size_;
+    }
+
+private:
+    Result<void, DataError> emit() {
+        std::uint8_t* chunk = buffer_.get() + kFrameHeaderSize;
+        if (auto sealed = seal_chunk_in_place(key_, nonce_, index_, chunk, filled_); !sealed)
+            return fail(sealed.error());
+        put_u32_be(buffer_.get(), static_cast<std::uint32_t>(filled_ + kTagSize));
+        if (auto put = sink_.write({buffer_.get(), kFrameHeaderSize + filled_ + kTagSize}); !put)
+            return put;
+        size_ += filled_;
+        ++index_;
+        filled_ = 0;
+        return {};
+    }
+
+    ByteSink& sink_;
+    const FileKey& key_;
+    const FileNonce& nonce_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t filled_ = 0;
+    std::uint64_t index_ = 0;
+    std::uint64_t size_ = 0;
+};
+
+// Hands each opened chunk to `on_chunk`.
+template <class OnChunk>
+Result<std::uint64_t, DataError> open_frames(ByteSource& source, const FileKey& key,
+                                             const FileNonce& nonce, OnChunk&& on_chunk) {
+    auto buffer = frame_buffer();
+    std::uint64_t index = 0, size = 0;
+    for (;;) {
+        auto header = read_full(source, {buffer.get(), kFrameHeaderSize});
+        if (!header) return fail(std::move(header).error());
+        if (*header == 0) return size;
+        if (*header < kFrameHeaderSize) return fail(truncated_stream());
+        const std::uint32_t length = get_u32_be(buffer.get());
+        if (length < kMinSealedChunk || length > kMaxSealedChunk)
+            return fail(InvalidError::BlobChunk);
+        std::uint8_t* chunk = buffer.get() + kFrameHeaderSize;
+        auto body = read_full(source, {chunk, length});
+        if (!body) return fail(std::move(body).error());
+        if (*body < length) return fail(truncated_stream());
+        auto opened = open_chunk_in_place(key, nonce, index, chunk, length);
+        if (!opened) return fail(opened.error());
+        if (auto taken = on_chunk(std::span<const std::uint8_t>(chunk, *opened)); !taken)
+            return fail(taken.error());
+        size += *opened;
+        ++index;
+    }
+}
+
+}  // namespace
+
+FileKey::~FileKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+Result<FileKey, ContentError> FileKey::random() {
+    FileKey key;
+    if (!os_random(key.bytes_)) return fail(ContentError::Random);
+    return key;
+}
+
+FileKey FileKey::from_bytes(std::span<const std::uint8_t, 32> bytes) {
+    FileKey key;
+    std::memcpy(key.bytes_.data(), bytes.data(), 32);
+    return key;
+}
+
+Result<FileNonce, ContentError> FileNonce::random() {
+    FileNonce nonce;
+    if (!os_random(nonce.bytes_)) return fail(ContentError::Random);
+    return nonce;
+}
+
+FileNonce FileNonce::from_bytes(std::span<const std::uint8_t, 24> bytes) {
+    FileNonce nonce;
+    std::memcpy(nonce.bytes_.data(), bytes.data(), 24);
+    return nonce;
+}
+
+std::optional<FileNonce> FileNonce::parse(std::string_view text) {
+    auto bytes = keys::base64url_decode(text);
+    if (!bytes || bytes->size() != 24) return std::nullopt;
+    return from_bytes(std::span<const std::uint8_t, 24>(bytes->data(), 24));
+}
+
+std::string FileNonce::text() const { return keys::base64url_encode(bytes_); }
+
+std::array<std::uint8_t, 24> chunk_nonce(const FileNonce& nonce, std::uint64_t index) {
+    std::array<std::uint8_t, 24> out = nonce.bytes();
+    std::uint8_t counter[8];
+    put_u64_be(counter, index);
+    for (int i = 0; i < 8; ++i) out[16 + i] ^= counter[i];
+    return out;
+}
+
+std::array<std::uint8_t, 18> chunk_associated_data(std::uint64_t index) {
+    std::array<std::uint8_t, 18> out{};
+    std::memcpy(out.data(), "skiv.chunk", 10);
+    put_u64_be(out.data() + 10, index);
+    return out;
+}
+
+Result<void, ContentError> seal_chunk_in_place(const FileKey& key, const FileNonce& nonce,
+                                               std::uint64_t index, std::uint8_t* data,
+                                               std::size_t length) {
+    sodium_ready();
+    const auto npub = chunk_nonce(nonce, index);
+    const auto ad = chunk_associated_data(index);
+    unsigned long long tag_length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+            data, data + length, &tag_length, data, length, ad.data(), ad.size(), nullptr,
+            npub.data(), key.bytes().data()) != 0 ||
+        tag_length != kTagSize)
+        return fail(ContentError::Seal);
+    return {};
+}
+
+Result<std::size_t, ContentError> open_chunk_in_place(const FileKey& key, const FileNonce& nonce,
+                                                      std::uint64_t index, std::uint8_t* data,
+                                                      std::size_t sealed_length) {
+    if (sealed_length < kTagSize) return fail(ContentError::Open);
+    sodium_ready();
+    const std::size_t length = sealed_length - kTagSize;
+    const auto npub = chunk_nonce(nonce, index);
+    const auto ad = chunk_associated_data(index);
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(data, nullptr, data, length,
+                                                            data + length, ad.data(), ad.size(),
+                                                            npub.data(), key.bytes().data()) != 0)
+        return fail(ContentError::Open);
+    return length;
+}
+
+Result<std::vector<std::uint8_t>, ContentError> encrypt_chunk(
+    const FileKey& key, const FileNonce& nonce, std::uint64_t index,
+    std::span<const std::uint8_t> plaintext) {
+    std::vector<std::uint8_t> out(plaintext.size() + kTagSize);
+    if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+    if (auto sealed = seal_chunk_in_place(key, nonce, index, out.data(), plaintext.size());
+        !sealed)
+        return fail(sealed.error());
+    return out;
+}
+
+Result<std::vector<std::uint8_t>, ContentError> decrypt_chunk(
+    const FileKey& key, const FileNonce& nonce, std::uint64_t index,
+    std::span<const std::uint8_t> sealed) {
+    if (sealed.size() < kTagSize) return fail(ContentError::Open);
+    std::vector<std::uint8_t> out(sealed.begin(), sealed.end());
+    auto opened = open_chunk_in_place(key, nonce, index, out.data(), out.size());
+    if (!opened) return fail(opened.error());
+    out.resize(*opened);
+    return out;
+}
+
+Result<std::uint64_t, DataError> seal_stream(ByteSource& source, ByteSink& sink,
+                                             const FileKey& key, const FileNonce& nonce) {
+    ChunkSealer sealer(sink, key, nonce);
+    for (;;) {
+        auto got = source.read(sealer.room());
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) break;
+        if (auto done = sealer.filled(*got); !done) return fail(done.error());
+    }
+    return sealer.finish();
+}
+
+Result<std::uint64_t, DataError> open_stream(ByteSource& source, ByteSink& sink,
+                                             const FileKey& key, const FileNonce& nonce) {
+    return open_frames(source, key, nonce,
+                       [&](std::span<const std::uint8_t> chunk) { return sink.write(chunk); });
+}
+
+Result<std::uint64_t, DataError> reseal_stream(ByteSource& source, ByteSink& sink,
+                                               const FileKey& old_key,
+                                               const FileNonce& old_nonce,
+                                               const FileKey& new_key,
+                                               const FileNonce& new_nonce) {
+    ChunkSealer sealer(sink, new_key, new_nonce);
+    auto opened = open_frames(source, old_key, old_nonce, [&](std::span<const std::uint8_t> chunk) {
+        return sealer.write(chunk);
+    });
+    if (!opened) return fail(std::move(opened).error());
+    return sealer.finish();
+}
+
+}  // namespace skiv::vault

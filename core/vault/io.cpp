@@ -1,0 +1,150 @@
+#include "vault/io.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "keys/base64.hpp"
+
+namespace skiv::vault {
+
+DataError errno_error() { return DataError(std::error_code(errno, std::generic_category())); }
+
+Result<std::size_t, DataError> read_full(ByteSource& source, std::span<std::uint8_t> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto got = source.read(buffer.subspan(filled));
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) break;
+        filled += *got;
+    }
+    return filled;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+void File::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<File, DataError> File::open(const std::filesystem::path& path, int flags, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(errno_error());
+    return File(fd);
+}
+
+Result<std::size_t, DataError> File::read(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return fail(errno_error());
+    }
+}
+
+Result<void, DataError> File::write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+Result<void, DataError> File::sync_data() {
+    if (::fdatasync(fd_) != 0) return fail(errno_error());
+    return {};
+}
+
+bool os_random(std::span<std::uint8_t> out) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+Result<std::string, DataError> random_name() {
+    std::uint8_t bytes[8];
+    if (!os_random(bytes)) return fail(InvalidError::Random);
+    return keys::hex_encode(bytes);
+}
+
+RemoveOnExit::~RemoveOnExit() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (b0 < 0x80) length = 1;
+        else if (b0 >= 0xC2 && b0 <= 0xDF) length = 2;
+        else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            length = 3;
+            if (b0 == 0xE0) low = 0xA0;
+            if (b0 == 0xED) high = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            length = 4;
+            if (b0 == 0xF0) low = 0x90;
+            if (b0 == 0xF4) high = 0x8F;
+        }
+        if (length == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // The longest valid prefix of a broken sequence becomes one replacement character.
+        std::size_t valid = 1;
+        while (valid < length && i + valid < bytes.size()) {
+            const auto b = static_cast<unsigned char>(bytes[i + valid]);
+            const unsigned char lo = valid == 1 ? low : 0x80, hi = valid == 1 ? high : 0xBF;
+            if (b < lo || b > hi) break;
+            ++valid;
+        }
+        if (valid == length) out.append(bytes.substr(i, length));
+        else out += kReplacement;
+        i += valid;
+    }
+    return out;
+}
+
+void sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    (void)ready;
+}
+
+void sync_diagnostic(std::string_view message) {
+    std::string line = "skiv sync: ";
+    line.append(message);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace skiv::vault

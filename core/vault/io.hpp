@@ -1,0 +1,106 @@
+// Small file and byte-stream helpers of the vault: an owned file descriptor that reads and
+// writes whole buffers, the byte source and sink interfaces that sealing and opening stream
+// through, the operating system's random source, and random temporary names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/data_error.hpp"
+#include "common/result.hpp"
+
+namespace skiv::vault {
+
+// The size of one plaintext chunk, and of the one buffer every stream works with.
+inline constexpr std::size_t kChunkSize = 1024 * 1024;
+
+// Reads bytes; `read` answers 0 only at the end of the data.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual Result<std::size_t, DataError> read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// Takes bytes; `write` takes all of them or fails.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual Result<void, DataError> write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Reads until `buffer` is full or the source ends; answers the number of bytes read.
+Result<std::size_t, DataError> read_full(ByteSource& source, std::span<std::uint8_t> buffer);
+
+// An owned POSIX file descriptor, closed when the object goes. Every failure is a file-system
+// `DataError` carrying the system's description.
+class File : public ByteSource, public ByteSink {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    ~File() override { close(); }
+
+    // open(2) with O_CLOEXEC added.
+    static Result<File, DataError> open(const std::filesystem::path& path, int flags,
+                                        unsigned mode = 0600);
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void close();
+
+    Result<std::size_t, DataError> read(std::span<std::uint8_t> buffer) override;
+    Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
+    // fdatasync(2): the written bytes are on the disk before a rename makes them visible.
+    Result<void, DataError> sync_data();
+
+private:
+    int fd_ = -1;
+};
+
+// The file-system error of the current errno.
+DataError errno_error();
+
+// Fills `out` from the operating system's random source (getrandom); false when it fails.
+bool os_random(std::span<std::uint8_t> out);
+
+// A temporary name: 8 random bytes as 16 lower-case hexadecimal characters; `Random` when the
+// random source fails.
+Result<std::string, DataError> random_name();
+
+// Removes a file when the guard goes out of scope, unless `keep` was called. Used for the
+// temporary files of imports, re-seals, exports and the blob store, so that every failure
+// path cleans up after itself.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    ~RemoveOnExit();
+    void keep() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Text of a path component: UTF-8 with each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Initialises libsodium once (it picks the fastest cipher implementations for this
+// processor); every vault function that uses it calls this first.
+void sodium_ready();
+
+// Writes one diagnostic line "skiv sync: " + message to standard error.
+void sync_diagnostic(std::string_view message);
+
+}  // namespace skiv::vault

@@ -1,0 +1,359 @@
+#include "vault/record.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "keys/base64.hpp"
+#include "vault/io.hpp"
+
+namespace skiv::vault {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kContentSalt = "skiv.content";
+constexpr std::string_view kMetadataInfo = "skiv.metadata";
+constexpr std::string_view kWrappingInfo = "skiv.wrapping";
+constexpr std::string_view kFileKeyData = "skiv.file-key";
+constexpr std::string_view kMetadataData = "skiv.metadata";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void put_u64_be(std::uint8_t* out, std::uint64_t value) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+// "skiv.metadata" || epoch, big-endian.
+std::array<std::uint8_t, 21> metadata_associated_data(std::uint64_t epoch) {
+    std::array<std::uint8_t, 21> out{};
+    std::memcpy(out.data(), kMetadataData.data(), kMetadataData.size());
+    put_u64_be(out.data() + 13, epoch);
+    return out;
+}
+
+// Parses one JSON object, rejecting a member repeated inside any object of the text (the
+// standard reader would silently keep the last one). Whitespace around the object is allowed,
+// anything else is not.
+std::optional<json> parse_object(std::string_view text) {
+    std::vector<std::optional<std::set<std::string>>> scopes;
+    bool repeated = false;
+    json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: scopes.emplace_back(std::set<std::string>{}); break;
+            case json::parse_event_t::array_start: scopes.emplace_back(std::nullopt); break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!scopes.empty()) scopes.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!scopes.empty() && scopes.back() && parsed.is_string() &&
+                    !scopes.back()->insert(parsed.get<std::string>()).second)
+                    repeated = true;
+                break;
+            case json::parse_event_t::value: break;
+        }
+        return true;
+    };
+    json value = json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
+    if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+const json* member(const json& object, const char* name) {
+    const auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& object, const char* name) {
+    const json* value = member(object, name);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_member(const json& object, const char* name) {
+    const json* value = member(object, name);
+    if (!value || !value->is_number_unsigned()) return std::nullopt;
+    return value->get<std::uint64_t>();
+}
+
+std::optional<bool> bool_member(const json& object, const char* name) {
+    const json* value = member(object, name);
+    if (!value || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> decode_exact(std::string_view text) {
+    auto bytes = keys::base64url_decode(text);
+    if (!bytes || bytes->size() != N) return std::nullopt;
+    std::array<std::uint8_t, N> out;
+    std::memcpy(out.data(), bytes->data(), N);
+    return out;
+}
+
+}  // namespace
+
+// --- HKDF and the content keys ----------------------------------------------------------------
+
+std::array<std::uint8_t, 32> hkdf_sha256(std::span<const std::uint8_t> salt,
+                                         std::span<const std::uint8_t> input_key,
+                                         std::span<const std::uint8_t> info) {
+    sodium_ready();
+    std::array<std::uint8_t, 32> prk{}, out{};
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, salt.data(), salt.size());
+    crypto_auth_hmacsha256_update(&state, input_key.data(), input_key.size());
+    crypto_auth_hmacsha256_final(&state, prk.data());
+    const std::uint8_t counter = 1;
+    crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
+    crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+    crypto_auth_hmacsha256_update(&state, &counter, 1);
+    crypto_auth_hmacsha256_final(&state, out.data());
+    sodium_memzero(prk.data(), prk.size());
+    sodium_memzero(&state, sizeof state);
+    return out;
+}
+
+Result<ContentKeys, ContentError> content_keys(const keys::MasterKey& master) {
+    ContentKeys keys;
+    keys.metadata_ = hkdf_sha256(bytes_of(kContentSalt), master.bytes(), bytes_of(kMetadataInfo));
+    keys.wrapping_ = hkdf_sha256(bytes_of(kContentSalt), master.bytes(), bytes_of(kWrappingInfo));
+    return keys;
+}
+
+ContentKeys::~ContentKeys() {
+    sodium_memzero(metadata_.data(), metadata_.size());
+    sodium_memzero(wrapping_.data(), wrapping_.size());
+}
+
+Result<WrappedKey, ContentError> ContentKeys::wrap(const FileKey& key) const {
+    sodium_ready();
+    std::array<std::uint8_t, 24> nonce;
+    if (!os_random(nonce)) return fail(ContentError::Random);
+    std::array<std::uint8_t, 32 + 16> sealed;
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+            sealed.data(), &length, key.bytes().data(), key.bytes().size(),
+            bytes_of(kFileKeyData).data(), kFileKeyData.size(), nullptr, nonce.data(),
+            wrapping_.data()) != 0 ||
+        length != sealed.size())
+        return fail(ContentError::Seal);
+    return WrappedKey{keys::base64url_encode(nonce), keys::base64url_encode(sealed)};
+}
+
+Result<FileKey, ContentError> ContentKeys::unwrap(const WrappedKey& wrapped) const {
+    sodium_ready();
+    const auto nonce = decode_exact<24>(wrapped.nonce);
+    auto sealed = keys::base64url_decode(wrapped.ciphertext);
+    if (!nonce || !sealed) return fail(ContentError::Encoding);
+    if (sealed->size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return fail(ContentError::Open);
+    std::vector<std::uint8_t> plain(sealed->size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long length = 0;
+    const bool opened = crypto_aead_xchacha20poly1305_ietf_decrypt(
+                            plain.data(), &length, nullptr, sealed->data(), sealed->size(),
+                            bytes_of(kFileKeyData).data(), kFileKeyData.size(), nonce->data(),
+                            wrapping_.data()) == 0;
+    if (!opened || length != 32) {
+        sodium_memzero(plain.data(), plain.size());
+        return fail(ContentError::Open);
+    }
+    FileKey key = FileKey::from_bytes(std::span<const std::uint8_t, 32>(plain.data(), 32));
+    sodium_memzero(plain.data(), plain.size());
+    return key;
+}
+
+Result<Sealed, ContentError> ContentKeys::seal_metadata(std::uint64_t epoch,
+                                                        const FileMetadata& metadata) const {
+    sodium_ready();
+    auto text = metadata_json(metadata);
+    if (!text) return fail(text.error());
+    std::array<std::uint8_t, 24> nonce;
+    if (!os_random(nonce)) return fail(ContentError::Random);
+    const auto ad = metadata_associated_data(epoch);
+    std::vector<std::uint8_t> sealed(text->size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(
+            sealed.data(), &length, bytes_of(*text).data(), text->size(), ad.data(), ad.size(),
+            nullptr, nonce.data(), metadata_.data()) != 0 ||
+        length != sealed.size())
+        return fail(ContentError::Seal);
+    return Sealed{metadata.id, epoch, keys::base64url_encode(nonce),
+                  keys::base64url_encode(sealed)};
+}
+
+Result<FileMetadata, ContentError> ContentKeys::open_metadata(const Sealed& sealed) const {
+    sodium_ready();
+    const auto nonce = decode_exact<24>(sealed.nonce);
+    auto cipher = keys::base64url_decode(sealed.ciphertext);
+    if (!nonce || !cipher) return fail(ContentError::Encoding);
+    if (cipher->size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return fail(ContentError::Open);
+    const auto ad = metadata_associated_data(sealed.epoch);
+    std::string plain(cipher->size() - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<std::uint8_t*>(plain.data()), &length, nullptr, cipher->data(),
+            cipher->size(), ad.data(), ad.size(), nonce->data(), metadata_.data()) != 0)
+        return fail(ContentError::Open);
+    plain.resize(length);
+    auto metadata = read_metadata_json(plain);
+    if (!metadata) return fail(metadata.error());
+    if (metadata->id != sealed.id) return fail(ContentError::Identity);
+    return std::move(*metadata);
+}
+
+// --- JSON -------------------------------------------------------------------------------------
+
+Result<std::string, ContentError> metadata_json(const FileMetadata& metadata) {
+    try {
+        ordered_json key = ordered_json::object();
+        key["nonce"] = metadata.key.nonce;
+        key["ciphertext"] = metadata.key.ciphertext;
+        ordered_json object = ordered_json::object();
+        object["id"] = metadata.id.text();
+        object["name"] = metadata.name.text();
+        object["size"] = metadata.size;
+        object["key"] = std::move(key);
+        object["nonce"] = metadata.nonce.text();
+        object["importedAt"] = metadata.imported_at;
+        object["device"] = metadata.device.to_base64();
+        object["revision"] = metadata.revision;
+        object["deleted"] = metadata.deleted;
+        return object.dump();
+    } catch (const std::exception&) {
+        return fail(ContentError::Json);
+    }
+}
+
+Result<FileMetadata, ContentError> read_metadata_json(std::string_view text) {
+    const auto object = parse_object(text);
+    if (!object) return fail(ContentError::Json);
+    const auto id_text = string_member(*object, "id");
+    const auto name_text = string_member(*object, "name");
+    const auto size = unsigned_member(*object, "size");
+    const json* key = member(*object, "key");
+    const auto nonce_text = string_member(*object, "nonce");
+    const auto imported_at = unsigned_member(*object, "importedAt");
+    const auto device_text = string_member(*object, "device");
+    const auto revision = unsigned_member(*object, "revision");
+    const auto deleted = bool_member(*object, "deleted");
+    if (!id_text || !name_text || !size || !key || !key->is_object() || !nonce_text ||
+        !imported_at || !device_text || !revision || !deleted)
+        return fail(ContentError::Json);
+    const auto key_nonce = string_member(*key, "nonce");
+    const auto key_cipher = string_member(*key, "ciphertext");
+    if (!key_nonce || !key_cipher) return fail(ContentError::Json);
+    auto id = keys::FileId::parse(*id_text);
+    auto name = keys::FileName::parse(*name_text);
+    auto nonce = FileNonce::parse(*nonce_text);
+    auto device = keys::DeviceKey::parse(*device_text);
+    if (!id || !name || !nonce || !device) return fail(ContentError::Json);
+    return FileMetadata{*id,           *name,   *size,     WrappedKey{*key_nonce, *key_cipher},
+                        *nonce,        *imported_at, *device, *revision, *deleted};
+}
+
+std::string Sealed::json() const {
+    ordered_json object = ordered_json::object();
+    object["id"] = id.text();
+    object["epoch"] = epoch;
+    object["nonce"] = nonce;
+    object["ciphertext"] = ciphertext;
+    return object.dump();
+}
+
+std::string Sealed::digest() const {
+    sodium_ready();
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    const std::string id_text = id.text();
+    crypto_hash_sha256_update(&state, bytes_of(id_text).data(), id_text.size());
+    std::uint8_t epoch_bytes[8];
+    put_u64_be(epoch_bytes, epoch);
+    crypto_hash_sha256_update(&state, epoch_bytes, sizeof epoch_bytes);
+    crypto_hash_sha256_update(&state, bytes_of(nonce).data(), nonce.size());
+    crypto_hash_sha256_update(&state, bytes_of(ciphertext).data(), ciphertext.size());
+    std::array<std::uint8_t, 32> out;
+    crypto_hash_sha256_final(&state, out.data());
+    return keys::hex_encode(out);
+}
+
+Result<Sealed, InvalidError> read_sealed_json(std::string_view text) {
+    const auto object = parse_object(text);
+    if (!object) return fail(InvalidError::Metadata);
+    const auto id_text = string_member(*object, "id");
+    const auto epoch = unsigned_member(*object, "epoch");
+    auto nonce = string_member(*object, "nonce");
+    auto ciphertext = string_member(*object, "ciphertext");
+    if (!id_text || !epoch || !nonce || !ciphertext) return fail(InvalidError::Metadata);
+    auto id = keys::FileId::parse(*id_text);
+    if (!id) return fail(InvalidError::Metadata);
+    return Sealed{*id, *epoch, std::move(*nonce), std::move(*ciphertext)};
+}
+
+// --- Record files -------------------------------------------------------------------------------
+
+Result<Sealed, DataError> read_record_file(const std::filesystem::path& path) {
+    auto file = File::open(path, O_RDONLY);
+    if (!file) return fail(std::move(file).error());
+    std::string text;
+    std::array<std::uint8_t, 4096> block;
+    for (;;) {
+        auto got = file->read(block);
+        if (!got) return fail(std::move(got).error());
+        if (*got == 0) break;
+        text.append(reinterpret_cast<const char*>(block.data()), *got);
+    }
+    auto sealed = read_sealed_json(text);
+    if (!sealed) return fail(sealed.error());
+    return std::move(*sealed);
+}
+
+Result<void, DataError> write_record_file(const std::filesystem::path& path,
+                                          const Sealed& sealed) {
+    std::string text;
+    try {
+        text = sealed.json();
+    } catch (const std::exception&) {
+        return fail(InvalidError::MetadataWrite);
+    }
+    std::error_code code;
+    std::filesystem::create_directories(path.parent_path(), code);
+    if (code) return fail(DataError(code));
+    // Written beside the record under a name that no scan takes for a record, then renamed
+    // over it, so that a record file is always whole.
+    static std::atomic<std::uint64_t> counter{0};
+    const auto temporary = path.parent_path() /
+                           ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                            "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
+    auto file = File::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file) return fail(std::move(file).error());
+    RemoveOnExit cleanup(temporary);
+    if (auto put = file->write(bytes_of(text)); !put) return put;
+    file->close();
+    if (std::filesystem::rename(temporary, path, code); code) return fail(DataError(code));
+    cleanup.keep();
+    return {};
+}
+
+bool outranks(const OpenedRecord& candidate, const OpenedRecord& current) {
+    if (candidate.sealed.epoch != current.sealed.epoch)
+        return candidate.sealed.epoch > current.sealed.epoch;
+    if (candidate.metadata.revision != current.metadata.revision)
+        return candidate.metadata.revision > current.metadata.revision;
+    return candidate.digest > current.digest;
+}
+
+}  // namespace skiv::vault

@@ -1,0 +1,125 @@
+// Sealed file records. Everything the vault knows about a file besides its sealed content lives
+// in small immutable records, one per revision:
+//
+//   `FileMetadata`  the plaintext record: id, name, size, the wrapped file key, the file nonce,
+//                   importedAt, device, revision, deleted;
+//   `Sealed`        what is stored and exchanged: {id, epoch, nonce, ciphertext}, the metadata
+//                   JSON sealed with XChaCha20-Poly1305 under the metadata key, associated
+//                   data "skiv.metadata" || epoch (big-endian);
+//   record digest   SHA-256(id text || epoch big-endian || nonce text || ciphertext text) in
+//                   lower-case hexadecimal; a record file is named digest + ".meta".
+//
+// The two keys of a store (`ContentKeys`) come from the group's master key by HKDF-SHA256 with
+// the salt "skiv.content" and the infos "skiv.metadata" and "skiv.wrapping". JSON is written
+// with the members in their fixed order and no spaces, and read strictly: members in any
+// order, unknown members ignored, a missing or repeated member rejected.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/data_error.hpp"
+#include "common/result.hpp"
+#include "keys/derive.hpp"
+#include "keys/identifiers.hpp"
+#include "vault/content.hpp"
+
+namespace skiv::vault {
+
+// A file key sealed under the wrapping key (associated data "skiv.file-key"); both members are
+// base64url texts, kept as read and decoded when unwrapping.
+struct WrappedKey {
+    std::string nonce;
+    std::string ciphertext;
+    bool operator==(const WrappedKey&) const = default;
+};
+
+struct FileMetadata {
+    keys::FileId id;
+    keys::FileName name;
+    std::uint64_t size = 0;
+    WrappedKey key;
+    FileNonce nonce;
+    std::uint64_t imported_at = 0;  // "importedAt"
+    keys::DeviceKey device;
+    std::uint64_t revision = 0;
+    bool deleted = false;
+    bool operator==(const FileMetadata&) const = default;
+};
+
+// The metadata JSON, members in their fixed order, no spaces.
+Result<std::string, ContentError> metadata_json(const FileMetadata& metadata);
+// Strict reading; any failure (including a member whose value its type rejects) is `Json`.
+Result<FileMetadata, ContentError> read_metadata_json(std::string_view text);
+
+struct Sealed {
+    keys::FileId id;
+    std::uint64_t epoch = 0;
+    std::string nonce;       // base64url, as read
+    std::string ciphertext;  // base64url, as read
+
+    // 64 lower-case hexadecimal characters.
+    std::string digest() const;
+    std::string json() const;
+    bool operator==(const Sealed&) const = default;
+};
+
+// Strict reading of a `Sealed` object; `Metadata` when the text is not one. JSON whitespace
+// around the object is accepted, anything else after it is not.
+Result<Sealed, InvalidError> read_sealed_json(std::string_view text);
+
+// The metadata key and the wrapping key of one store. Wiped from memory when the value goes.
+class ContentKeys {
+public:
+    ContentKeys(const ContentKeys&) = default;
+    ContentKeys& operator=(const ContentKeys&) = default;
+    ~ContentKeys();
+
+    const std::array<std::uint8_t, 32>& metadata_key() const { return metadata_; }
+    const std::array<std::uint8_t, 32>& wrapping_key() const { return wrapping_; }
+
+    Result<WrappedKey, ContentError> wrap(const FileKey& key) const;
+    Result<FileKey, ContentError> unwrap(const WrappedKey& wrapped) const;
+    Result<Sealed, ContentError> seal_metadata(std::uint64_t epoch,
+                                               const FileMetadata& metadata) const;
+    Result<FileMetadata, ContentError> open_metadata(const Sealed& sealed) const;
+
+private:
+    friend Result<ContentKeys, ContentError> content_keys(const keys::MasterKey& master);
+    ContentKeys() = default;
+    std::array<std::uint8_t, 32> metadata_{};
+    std::array<std::uint8_t, 32> wrapping_{};
+};
+
+Result<ContentKeys, ContentError> content_keys(const keys::MasterKey& master);
+
+// RFC 5869 HKDF with SHA-256 for one 32-byte output block.
+std::array<std::uint8_t, 32> hkdf_sha256(std::span<const std::uint8_t> salt,
+                                         std::span<const std::uint8_t> input_key,
+                                         std::span<const std::uint8_t> info);
+
+// A record file: the `Sealed` JSON and nothing else. Reading fails with the file-system error
+// or `Metadata`; writing creates the directory and any missing parents and replaces a file of
+// the same name atomically (a reader never sees half a record).
+Result<Sealed, DataError> read_record_file(const std::filesystem::path& path);
+Result<void, DataError> write_record_file(const std::filesystem::path& path,
+                                          const Sealed& sealed);
+
+// An opened record with its digest.
+struct OpenedRecord {
+    Sealed sealed;
+    std::string digest;
+    FileMetadata metadata;
+};
+
+// True when `candidate` beats `current`: greater epoch, then greater revision, then the
+// greater digest text.
+bool outranks(const OpenedRecord& candidate, const OpenedRecord& current);
+
+}  // namespace skiv::vault

@@ -1,0 +1,402 @@
+#include "vault/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <set>
+
+namespace skiv::vault {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The final component of a path as the name of an imported file: trailing "/" and "."
+// components are ignored; nothing is left, or "..", means the path has no name.
+std::optional<std::string> final_component(const std::string& path) {
+    fs::path p(path);
+    std::string last;
+    for (const auto& part : p) {
+        const std::string text = part.string();
+        if (text.empty() || text == "." || text == "/") continue;
+        last = text;
+    }
+    if (last.empty() || last == "..") return std::nullopt;
+    return last;
+}
+
+Result<void, DataError> require_regular_file(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return fail(InvalidError::not_a_file(path));
+    return {};
+}
+
+// Opens a source file for reading, refusing anything but a regular file; opening does not
+// block on a FIFO that took the path's place.
+Result<File, DataError> open_source(const std::string& path) {
+    auto file = File::open(path, O_RDONLY | O_NONBLOCK);
+    if (!file) return fail(std::move(file).error());
+    struct stat status;
+    if (::fstat(file->fd(), &status) != 0) return fail(errno_error());
+    if (!S_ISREG(status.st_mode)) return fail(InvalidError::not_a_file(path));
+    const int flags = ::fcntl(file->fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(errno_error());
+    return file;
+}
+
+// The opened records of one file's directory; unreadable record files are reported and skipped.
+Result<std::vector<OpenedRecord>, DataError> open_directory(const ContentKeys& keys,
+                                                            const fs::path& directory) {
+    std::vector<OpenedRecord> opened;
+    std::error_code code;
+    fs::directory_iterator it(directory, code);
+    if (code) return fail(DataError(code));
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+        const fs::path path = it->path();
+        if (path.extension() != ".meta") continue;
+        auto sealed = read_record_file(path);
+        if (!sealed) {
+            sync_diagnostic(sealed.error().message());
+            continue;
+        }
+        auto metadata = keys.open_metadata(*sealed);
+        if (!metadata) continue;
+        std::string digest = sealed->digest();
+        opened.push_back(OpenedRecord{std::move(*sealed), std::move(digest), std::move(*metadata)});
+    }
+    if (code) return fail(DataError(code));
+    return opened;
+}
+
+const OpenedRecord* winner_of(const std::vector<OpenedRecord>& records) {
+    const OpenedRecord* winner = nullptr;
+    for (const auto& record : records)
+        if (!winner || outranks(record, *winner)) winner = &record;
+    return winner;
+}
+
+}  // namespace
+
+fs::path group_directory(const fs::path& root, const keys::GroupId& group_id) {
+    return root / "groups" / group_id.text();
+}
+
+Result<std::vector<fs::path>, DataError> record_files(const fs::path& metadata_directory) {
+    std::vector<fs::path> paths;
+    std::error_code code;
+    fs::directory_iterator files(metadata_directory, code);
+    if (code) return fail(DataError(code));
+    for (; files != fs::directory_iterator(); files.increment(code)) {
+        if (!files->is_directory(code)) {
+            code.clear();
+            continue;
+        }
+        fs::directory_iterator records(files->path(), code);
+        if (code) return fail(DataError(code));
+        for (; records != fs::directory_iterator(); records.increment(code)) {
+            if (records->path().extension() == ".meta") paths.push_back(records->path());
+        }
+        if (code) return fail(DataError(code));
+    }
+    if (code) return fail(DataError(code));
+    return paths;
+}
+
+SkivStore::SkivStore(fs::path root, keys::GroupId group_id, std::uint64_t epoch,
+                     keys::DeviceKey device, ContentKeys keys, BlobStore blobs)
+    : root_(std::move(root)),
+      group_id_(std::move(group_id)),
+      epoch_(epoch),
+      device_(device),
+      keys_(std::move(keys)),
+      group_directory_(vault::group_directory(root_, group_id_)),
+      blobs_(std::move(blobs)) {}
+
+Result<SkivStore, DataError> SkivStore::open(const fs::path& root, const keys::GroupId& group_id,
+                                             std::uint64_t epoch,
+                                             const keys::MasterKey& master_key,
+                                             const keys::DeviceKey& device) {
+    const fs::path directory = vault::group_directory(root, group_id);
+    for (const char* inner : {"metadata", "importing"}) {
+        std::error_code code;
+        fs::create_directories(directory / inner, code);
+        if (code) return fail(DataError(code));
+    }
+    auto blobs = BlobStore::open(directory / "blobs");
+    if (!blobs) return fail(std::move(blobs).error());
+    auto keys = content_keys(master_key);
+    if (!keys) return fail(keys.error());
+    return SkivStore(root, group_id, epoch, device, std::move(*keys), std::move(*blobs));
+}
+
+std::uint64_t SkivStore::now() const {
+    if (clock_) return clock_();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+Result<Sealed, DataError> SkivStore::write_record(const FileMetadata& metadata) const {
+    auto sealed = keys_.seal_metadata(epoch_, metadata);
+    if (!sealed) return fail(sealed.error());
+    const fs::path path =
+        metadata_directory() / metadata.id.text() / (sealed->digest() + ".meta");
+    if (auto written = write_record_file(path, *sealed); !written) return fail(written.error());
+    return std::move(*sealed);
+}
+
+Result<std::vector<Sealed>, DataError> SkivStore::records() const {
+    auto paths = record_files(metadata_directory());
+    if (!paths) return fail(std::move(paths).error());
+    std::vector<Sealed> records;
+    records.reserve(paths->size());
+    for (const auto& path : *paths) {
+        auto sealed = read_record_file(path);
+        if (!sealed) {
+            sync_diagnostic(sealed.error().message());
+            continue;
+        }
+        records.push_back(std::move(*sealed));
+    }
+    return records;
+}
+
+Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
+    const fs::path path = metadata_directory() / record.id.text() / (record.digest() + ".meta");
+    std::error_code code;
+    if (fs::exists(path, code)) return false;
+    if (code) return fail(DataError(code));
+    if (auto written = write_record_file(path, record); !written) return fail(written.error());
+    return true;
+}
+
+Result<std::optional<FoundFile>, DataError> SkivStore::find(const keys::FileId& id) const {
+    const fs::path directory = metadata_directory() / id.text();
+    std::error_code code;
+    if (!fs::exists(directory, code)) {
+        if (code) return fail(DataError(code));
+        return std::optional<FoundFile>();
+    }
+    auto opened = open_directory(keys_, directory);
+    if (!opened) return fail(std::move(opened).error());
+    const OpenedRecord* winner = winner_of(*opened);
+    if (!winner || winner->metadata.deleted) return std::optional<FoundFile>();
+    return std::optional<FoundFile>(FoundFile{winner->sealed, winner->metadata});
+}
+
+Result<std::vector<ListedFile>, DataError> SkivStore::files() const {
+    auto records = this->records();
+    if (!records) return fail(std::move(records).error());
+    std::map<keys::FileId, OpenedRecord> winners;
+    for (auto& sealed : *records) {
+        auto metadata = keys_.open_metadata(sealed);
+        if (!metadata) continue;
+        std::string digest = sealed.digest();
+        OpenedRecord record{std::move(sealed), std::move(digest), std::move(*metadata)};
+        auto it = winners.find(record.sealed.id);
+        if (it == winners.end()) winners.emplace(record.sealed.id, std::move(record));
+        else if (outranks(record, it->second)) it->second = std::move(record);
+    }
+    std::vector<ListedFile> files;
+    for (auto& [id, record] : winners) {
+        if (record.metadata.deleted) continue;
+        files.push_back(ListedFile{std::move(record.metadata), false});
+    }
+    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+        if (a.metadata.imported_at != b.metadata.imported_at)
+            return a.metadata.imported_at > b.metadata.imported_at;
+        return a.metadata.name.text() < b.metadata.name.text();
+    });
+    for (auto& file : files) {
+        auto complete = blobs_.is_complete(file.metadata.id);
+        if (!complete) return fail(std::move(complete).error());
+        file.available = *complete;
+    }
+    return files;
+}
+
+Result<FileMetadata, DataError> SkivStore::store_imported(const keys::FileId& id,
+                                                          const keys::FileName& name,
+                                                          std::uint64_t size, const FileKey& key,
+                                                          const FileNonce& nonce) const {
+    auto wrapped = keys_.wrap(key);
+    if (!wrapped) return fail(wrapped.error());
+    FileMetadata metadata{id,    name,    size, std::move(*wrapped), nonce,
+                          now(), device_, 0,    false};
+    if (auto written = write_record(metadata); !written) return fail(std::move(written).error());
+    return metadata;
+}
+
+Result<FileMetadata, DataError> SkivStore::import_one(const fs::path& path,
+                                                      const keys::FileName& name) const {
+    if (auto regular = require_regular_file(path.string()); !regular)
+        return fail(regular.error());
+    auto key = FileKey::random();
+    if (!key) return fail(key.error());
+    auto nonce = FileNonce::random();
+    if (!nonce) return fail(nonce.error());
+    auto random = random_name();
+    if (!random) return fail(std::move(random).error());
+    auto source = open_source(path.string());
+    if (!source) return fail(std::move(source).error());
+
+    const fs::path temporary = importing_directory() / *random;
+    auto sealed = File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!sealed) return fail(std::move(sealed).error());
+    RemoveOnExit cleanup(temporary);
+    auto size = seal_stream(*source, *sealed, *key, *nonce);
+    if (!size) return fail(std::move(size).error());
+    sealed->close();
+    // The blob store takes the sealed stream over; the temporary name is gone afterwards.
+    auto hash = blobs_.take_file(temporary);
+    if (!hash) return fail(std::move(hash).error());
+    return store_imported(*hash, name, *size, *key, *nonce);
+}
+
+Result<std::vector<FileMetadata>, DataError> SkivStore::import_files(
+    const std::vector<std::string>& paths) const {
+    std::vector<FileMetadata> imported;
+    for (const auto& path : paths) {
+        if (auto regular = require_regular_file(path); !regular) return fail(regular.error());
+        const auto component = final_component(path);
+        if (!component) return fail(InvalidError::missing_name(path));
+        auto name = keys::FileName::parse(lossy_utf8(*component));
+        if (!name) return fail(InvalidError::Name);
+        auto file = import_one(path, *name);
+        if (!file) return fail(std::move(file).error());
+        imported.push_back(std::move(*file));
+    }
+    return imported;
+}
+
+Result<void, DataError> SkivStore::export_file(const keys::FileId& id,
+                                               const std::string& destination) const {
+    auto found = find(id);
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return fail(InvalidError::FileNotInGroup);
+    auto complete = blobs_.is_complete(id);
+    if (!complete) return fail(std::move(complete).error());
+    if (!*complete) return fail(InvalidError::FileNotAvailable);
+    auto key = keys_.unwrap((*found)->metadata.key);
+    if (!key) return fail(key.error());
+
+    const fs::path target(destination);
+    const fs::path parent = target.parent_path();
+    std::error_code code;
+    if (!parent.empty()) {
+        fs::create_directories(parent, code);
+        if (code) return fail(DataError(code));
+    }
+    auto random = random_name();
+    if (!random) return fail(std::move(random).error());
+    const fs::path temporary =
+        parent / ("." + target.filename().string() + "." + *random + ".part");
+    auto blob = blobs_.read(id);
+    if (!blob) return fail(std::move(blob).error());
+    auto out = File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (!out) return fail(std::move(out).error());
+    RemoveOnExit cleanup(temporary);
+    auto opened = open_stream(*blob, *out, *key, (*found)->metadata.nonce);
+    if (!opened) return fail(std::move(opened).error());
+    out->close();
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno_error());
+    cleanup.keep();
+    return {};
+}
+
+Result<FileMetadata, DataError> SkivStore::rename(const keys::FileId& id,
+                                                  const keys::FileName& name) const {
+    auto found = find(id);
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return fail(InvalidError::FileNotInGroup);
+    FileMetadata metadata = (*found)->metadata;
+    metadata.name = name;
+    metadata.revision += 1;
+    if (auto written = write_record(metadata); !written) return fail(std::move(written).error());
+    return metadata;
+}
+
+Result<FileMetadata, DataError> SkivStore::delete_file(const keys::FileId& id) const {
+    auto found = find(id);
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return fail(InvalidError::FileNotInGroup);
+    FileMetadata metadata = (*found)->metadata;
+    metadata.revision += 1;
+    metadata.deleted = true;
+    if (auto written = write_record(metadata); !written) return fail(std::move(written).error());
+    return metadata;
+}
+
+Result<keys::FileName, DataError> SkivStore::copy_name(const keys::FileName& name) const {
+    auto listed = files();
+    if (!listed) return fail(std::move(listed).error());
+    std::set<std::string> taken;
+    for (const auto& file : *listed) taken.insert(file.metadata.name.text());
+    for (std::uint64_t number = 1;; ++number) {
+        std::string candidate = name.text() + " copy";
+        if (number > 1) candidate += " " + std::to_string(number);
+        auto parsed = keys::FileName::parse(candidate);
+        if (!parsed) return fail(InvalidError::Name);
+        if (!taken.contains(parsed->text())) return std::move(*parsed);
+    }
+}
+
+Result<FileMetadata, DataError> SkivStore::reseal_into(const SkivStore& target,
+                                                       const FoundFile& source,
+                                                       const keys::FileName& name) const {
+    const keys::FileId& id = source.metadata.id;
+    auto complete = blobs_.is_complete(id);
+    if (!complete) return fail(std::move(complete).error());
+    if (!*complete) return fail(InvalidError::FileNotAvailable);
+    auto old_key = keys_.unwrap(source.metadata.key);
+    if (!old_key) return fail(old_key.error());
+    auto key = FileKey::random();
+    if (!key) return fail(key.error());
+    auto nonce = FileNonce::random();
+    if (!nonce) return fail(nonce.error());
+    auto random = random_name();
+    if (!random) return fail(std::move(random).error());
+
+    auto blob = blobs_.read(id);
+    if (!blob) return fail(std::move(blob).error());
+    const fs::path temporary = target.importing_directory() / *random;
+    auto sealed = File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!sealed) return fail(std::move(sealed).error());
+    RemoveOnExit cleanup(temporary);
+    auto size = reseal_stream(*blob, *sealed, *old_key, source.metadata.nonce, *key, *nonce);
+    if (!size) return fail(std::move(size).error());
+    sealed->close();
+    auto hash = target.blobs_.take_file(temporary);
+    if (!hash) return fail(std::move(hash).error());
+    return target.store_imported(*hash, name, *size, *key, *nonce);
+}
+
+Result<FileMetadata, DataError> SkivStore::copy(const keys::FileId& id) const {
+    auto found = find(id);
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return fail(InvalidError::FileNotInGroup);
+    auto name = copy_name((*found)->metadata.name);
+    if (!name) return fail(std::move(name).error());
+    return reseal_into(*this, **found, *name);
+}
+
+Result<FileMetadata, DataError> SkivStore::replace(const keys::FileId& id,
+                                                   const std::string& path) const {
+    auto found = find(id);
+    if (!found) return fail(std::move(found).error());
+    if (!*found) return fail(InvalidError::FileNotInGroup);
+    auto imported = import_one(path, (*found)->metadata.name);
+    if (!imported) return fail(std::move(imported).error());
+    if (auto deleted = delete_file(id); !deleted) return fail(std::move(deleted).error());
+    return std::move(*imported);
+}
+
+}  // namespace skiv::vault
