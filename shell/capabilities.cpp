@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -100,17 +102,20 @@ std::string encode_answer(const json& value) {
     }
 }
 
-BundleInfo read_bundle_info(const QString& info_plist) {
-    BundleInfo info;
+std::optional<BundleInfo> read_bundle_plist(const QString& info_plist) {
     QFile file(info_plist);
-    if (!file.open(QIODevice::ReadOnly)) return info;
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray data = file.readAll();
     plist_t root = nullptr;
     plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
-    if (root == nullptr) return info;
+    if (root == nullptr) return std::nullopt;
+    if (plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        return std::nullopt;
+    }
     auto read = [&](const char* key) {
         std::string out;
-        plist_t item = plist_get_node_type(root) == PLIST_DICT ? plist_dict_get_item(root, key) : nullptr;
+        plist_t item = plist_dict_get_item(root, key);
         if (item != nullptr && plist_get_node_type(item) == PLIST_STRING) {
             char* value = nullptr;
             plist_get_string_val(item, &value);
@@ -121,12 +126,15 @@ BundleInfo read_bundle_info(const QString& info_plist) {
         }
         return out;
     };
+    BundleInfo info;
     info.short_version = read("CFBundleShortVersionString");
     info.build_version = read("CFBundleVersion");
     info.identifier = read("CFBundleIdentifier");
     plist_free(root);
     return info;
 }
+
+BundleInfo read_bundle_info(const QString& info_plist) { return read_bundle_plist(info_plist).value_or(BundleInfo{}); }
 
 ShellConfig application_config() {
     ShellConfig config;
@@ -138,6 +146,8 @@ ShellConfig application_config() {
     config.cache_root = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     config.arguments = QCoreApplication::arguments();
     config.data_root = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    config.bundle_path = QDir::cleanPath(QCoreApplication::applicationDirPath() + "/../..");
+    config.executable_name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     return config;
 }
 
@@ -156,6 +166,8 @@ Capabilities::Capabilities(ShellConfig config, AnswerSink sink, std::shared_ptr<
     data_plane_ = std::make_unique<DataPlane>(
         *identity_, config_.data_root + "/" + qtext(bundle_id_),
         [this](std::uint64_t id, const json& value) { answer(id, value); }, config_.native_dialogs);
+    update_files_ = std::make_unique<UpdateFiles>(config_.bundle_path, config_.executable_name, network_,
+                                                  [this](std::uint64_t id, const json& value) { answer(id, value); });
 }
 
 Capabilities::~Capabilities() = default;
@@ -248,6 +260,10 @@ json Capabilities::run_sync(const std::string& name, const json& payload, bool& 
     if (name == "skivRename") return data_plane_->rename(payload);
     if (name == "skivDelete") return data_plane_->remove(payload);
     if (name == "skivPeers") return data_plane_->peers(payload);
+    if (name == "desktopUpdateInstalledPayload") return update_files_->installed_payload();
+    if (name == "desktopUpdateBinary") return update_files_->binary(payload);
+    if (name == "desktopUpdatePayload") return update_files_->payload_bundle(payload);
+    if (name == "desktopUpdateBundleVersion") return UpdateFiles::bundle_version(payload);
     if (name == "clipboardSet") {
         QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard == nullptr) return false;
@@ -277,6 +293,24 @@ void Capabilities::run_async(const std::string& name, std::uint64_t id, const js
         data_plane_->move(id, payload);
     } else if (name == "skivWatch") {
         data_plane_->watch(id);
+    } else if (name == "desktopUpdateDownload") {
+        update_files_->download(id, payload);
+    } else if (name == "verifySignature") {
+        update_files_->verify(id, payload);
+    } else if (name == "desktopUpdateUnzip") {
+        update_files_->unzip(id, payload);
+    } else if (name == "desktopUpdateRemove") {
+        update_files_->remove(id, payload);
+    } else if (name == "desktopUpdateCopy") {
+        update_files_->copy(id, payload);
+    } else if (name == "desktopUpdateReplace") {
+        update_files_->replace(id, payload);
+    } else if (name == "desktopUpdateSpawn") {
+        update_files_->spawn(id, payload);
+    } else if (name == "desktopUpdateRun") {
+        update_files_->run(id, payload);
+    } else if (name == "desktopUpdateWaitForPid") {
+        update_files_->wait_for_pid(id, payload);
     } else if (name == "cacheDir") {
         const std::string bundle_id = bundle_.identifier.empty() ? "unknown-bundle" : bundle_.identifier;  // as the bundle reports it
         answer(id, utf8(config_.cache_root) + "/" + bundle_id);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QObject>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data_plane.hpp"
+#include "update_files.hpp"
 #include "identity.hpp"
 #include "keychain.hpp"
 #include "skiv/skiv.hpp"
@@ -33,6 +35,8 @@ struct ShellConfig {
     QString info_plist;     // the running bundle's Info.plist
     QStringList arguments;  // the process arguments, program path first
     QString data_root;      // the user's data directory; the vault root is <data_root>/<bundle id>
+    QString bundle_path;    // the running application bundle (…/Skiv.app)
+    QString executable_name;  // the last path component of the running executable
     bool native_dialogs = true;  // false: Qt's own file panels (tests drive those)
 };
 
@@ -46,6 +50,8 @@ struct BundleInfo {
     std::string identifier;
 };
 BundleInfo read_bundle_info(const QString& info_plist);
+// Nothing when the file is missing, unreadable or not a dictionary.
+std::optional<BundleInfo> read_bundle_plist(const QString& info_plist);
 
 class Capabilities final : public QObject, public CapabilityCallback {
 public:
@@ -81,6 +87,7 @@ private:
     AnswerSink sink_;
     std::unique_ptr<Identity> identity_;
     std::unique_ptr<DataPlane> data_plane_;
+    std::unique_ptr<UpdateFiles> update_files_;
     std::unique_ptr<QSettings> settings_;
     QNetworkAccessManager* network_;
 };

@@ -13,7 +13,7 @@ packages=(
   librust-blake3-dev b3sum age
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsqlite3-dev libcpp-httplib-dev
-  qt6-base-dev libplist-dev libgl-dev libsecret-1-dev gnome-keyring dbus
+  qt6-base-dev libplist-dev libgl-dev libsecret-1-dev gnome-keyring dbus libarchive-dev
 )
 # Node.js and npm: a machine that already has both keeps its own; otherwise Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -1,0 +1,220 @@
+// The update file operations on real files, processes and a loopback HTTP server.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include "shell_fixture.hpp"
+#include "update_files.hpp"
+
+namespace skiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Entry {
+    std::string path;
+    std::string data;             // file content, or the link target for links
+    mode_t type = AE_IFREG;
+    int perm = 0644;
+};
+
+// Writes a ZIP archive with the given entries.
+void make_zip(const fs::path& zip, const std::vector<Entry>& entries) {
+    struct archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, zip.c_str()), ARCHIVE_OK);
+    for (const Entry& e : entries) {
+        struct archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_filetype(entry, e.type);
+        archive_entry_set_perm(entry, e.perm);
+        if (e.type == AE_IFLNK) {
+            archive_entry_set_symlink(entry, e.data.c_str());
+            archive_entry_set_size(entry, 0);
+        } else if (e.type == AE_IFREG) {
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        }
+        archive_write_header(a, entry);
+        if (e.type == AE_IFREG) archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+TEST(UpdateUnzip, KeepsPermissionsAndLinksInside) {
+    TempConfig temp;
+    const fs::path root = temp.dir.path().toStdString();
+    make_zip(root / "good.zip", {{"Skiv.app/", "", AE_IFDIR, 0755},
+                                 {"Skiv.app/Contents/MacOS/skiv", "#!/bin/sh\n", AE_IFREG, 0755},
+                                 {"Skiv.app/Contents/Info.plist", "<plist/>", AE_IFREG, 0644},
+                                 {"Skiv.app/Contents/Current", "MacOS", AE_IFLNK, 0777}});
+    ASSERT_TRUE(shell::unpack_zip((root / "good.zip").string(), (root / "out").string()));
+    const fs::path exe = root / "out/Skiv.app/Contents/MacOS/skiv";
+    EXPECT_EQ(read_file(exe), "#!/bin/sh\n");
+    EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(fs::status(root / "out/Skiv.app/Contents/Info.plist").permissions() & fs::perms::owner_exec,
+              fs::perms::none);
+    ASSERT_TRUE(fs::is_symlink(root / "out/Skiv.app/Contents/Current"));
+    EXPECT_EQ(fs::read_symlink(root / "out/Skiv.app/Contents/Current"), "MacOS");
+}
+
+TEST(UpdateUnzip, RefusesEntriesAndLinksThatLeaveTheDestination) {
+    TempConfig temp;
+    const fs::path root = temp.dir.path().toStdString();
+    const std::vector<std::pair<const char*, std::vector<Entry>>> archives = {
+        {"dot-dot path", {{"../escaped.txt", "x"}}},
+        {"nested dot-dot", {{"a/../../escaped.txt", "x"}}},
+        {"absolute path", {{"/tmp/skiv-escaped.txt", "x"}}},
+        {"link leaving", {{"a/link", "../../escaped.txt", AE_IFLNK, 0777}}},
+        {"absolute link", {{"link", "/etc/passwd", AE_IFLNK, 0777}}},
+        {"write through a link", {{"dir", "..", AE_IFLNK, 0777}, {"dir/escaped.txt", "x"}}},
+    };
+    for (const auto& [name, entries] : archives) {
+        const fs::path zip = root / (std::string(name) + ".zip");
+        make_zip(zip, entries);
+        const fs::path out = root / "out" / name;
+        EXPECT_FALSE(shell::unpack_zip(zip.string(), out.string())) << name;
+        EXPECT_FALSE(fs::exists(root / "escaped.txt")) << name;
+        EXPECT_FALSE(fs::exists(root / "out" / "escaped.txt")) << name;
+        EXPECT_FALSE(fs::exists("/tmp/skiv-escaped.txt")) << name;
+    }
+    EXPECT_FALSE(shell::unpack_zip((root / "missing.zip").string(), (root / "out2").string()));
+    write_file(root / "not.zip", "this is not an archive");
+    EXPECT_FALSE(shell::unpack_zip((root / "not.zip").string(), (root / "out3").string()));
+}
+
+TEST(UpdateProcesses, RunSpawnAndWait) {
+    Performer p;
+    EXPECT_EQ(p.call_async("desktopUpdateRun", {{"binary", "/bin/sh"}, {"args", {"-c", "exit 3"}}}), "3");
+    EXPECT_EQ(p.call_async("desktopUpdateRun", {{"binary", "/bin/sh"}, {"args", {"-c", "kill -TERM $$"}}}), "15");
+    EXPECT_EQ(p.call_async("desktopUpdateRun", {{"binary", "/no/such/binary"}}), "-1");
+    EXPECT_EQ(p.call_async("desktopUpdateRun", {{"binary", "/bin/sh"}, {"args", {"-c", "echo noise; exit 0"}}}), "0");
+
+    EXPECT_EQ(p.call_async("desktopUpdateSpawn", {{"binary", "/bin/true"}}), "true");
+    EXPECT_EQ(p.call_async("desktopUpdateSpawn", {{"binary", "/no/such/binary"}}), "false");
+
+    EXPECT_EQ(p.call_async("desktopUpdateWaitForPid", {{"pid", 0}}), "false");
+    EXPECT_EQ(p.call_async("desktopUpdateWaitForPid", {{"pid", -5}}), "false");
+    std::optional<int> done = shell::start_process("/bin/true", {});
+    ASSERT_TRUE(done);
+    shell::wait_process(*done);
+    EXPECT_EQ(p.call_async("desktopUpdateWaitForPid", {{"pid", *done}}), "true");
+    std::optional<int> sleeper = shell::start_process("/bin/sleep", {"0.2"});
+    ASSERT_TRUE(sleeper);
+    std::thread reaper([pid = *sleeper] { shell::wait_process(pid); });
+    EXPECT_EQ(p.call_async("desktopUpdateWaitForPid", {{"pid", *sleeper}}), "true");
+    reaper.join();
+}
+
+TEST(UpdateFilesOnDisk, CopyReplaceAndRemove) {
+    Performer p;
+    const fs::path root = p.temp.dir.path().toStdString();
+    write_file(root / "new/Skiv.app/Contents/MacOS/skiv", "new");
+    fs::create_symlink("MacOS", root / "new/Skiv.app/Contents/Current");
+    write_file(root / "installed/Skiv.app/Contents/MacOS/skiv", "old");
+    write_file(root / "installed/Skiv.app.update", "stale");
+
+    EXPECT_EQ(p.call_async("desktopUpdateCopy", {{"from", (root / "new/Skiv.app").string()},
+                                                 {"to", (root / "installed/Skiv.app.update").string()}}),
+              "true");
+    EXPECT_EQ(read_file(root / "installed/Skiv.app.update/Contents/MacOS/skiv"), "new");
+    EXPECT_TRUE(fs::is_symlink(root / "installed/Skiv.app.update/Contents/Current"));
+    EXPECT_EQ(p.call_async("desktopUpdateCopy", {{"from", (root / "missing").string()}, {"to", (root / "x").string()}}),
+              "false");
+
+    write_file(root / "installed/Skiv.app.old/leftover", "crash");
+    EXPECT_EQ(p.call_async("desktopUpdateReplace", {{"replacement", (root / "installed/Skiv.app.update").string()},
+                                                    {"installed", (root / "installed/Skiv.app").string()}}),
+              "true");
+    EXPECT_EQ(read_file(root / "installed/Skiv.app/Contents/MacOS/skiv"), "new");
+    EXPECT_FALSE(fs::exists(root / "installed/Skiv.app.old"));
+    EXPECT_FALSE(fs::exists(root / "installed/Skiv.app.update"));
+
+    write_file(root / "other/replacement/file", "r");
+    EXPECT_EQ(p.call_async("desktopUpdateReplace", {{"replacement", (root / "other/replacement").string()},
+                                                    {"installed", (root / "other/missing.app").string()}}),
+              "false");
+    EXPECT_TRUE(fs::exists(root / "other/replacement/file")) << "the replacement stays in place";
+
+    EXPECT_EQ(p.call_async("desktopUpdateRemove", {{"path", (root / "installed").string()}}), "true");
+    EXPECT_FALSE(fs::exists(root / "installed"));
+    EXPECT_EQ(p.call_async("desktopUpdateRemove", {{"path", (root / "installed").string()}}), "true");
+}
+
+TEST(UpdateBundle, PathsAndVersions) {
+    Performer p;
+    const fs::path root = p.temp.dir.path().toStdString();
+    shell::UpdateFiles files("/apps/Skiv.app", "skiv", nullptr, {});
+    EXPECT_EQ(files.installed_payload(), "/apps/Skiv.app");
+    EXPECT_EQ(files.binary({{"bundle", "/s/Skiv.app"}}), "/s/Skiv.app/Contents/MacOS/skiv");
+    EXPECT_EQ(files.payload_bundle({{"unpacked", "/s/unpacked"}}), "/s/unpacked/skiv.app");
+    shell::UpdateFiles unnamed("/apps/X.app", "", nullptr, {});
+    EXPECT_EQ(unnamed.payload_bundle({{"unpacked", "/u"}}), "/u/app.app");
+
+    auto plist = [&](const std::string& name, const std::string& body) {
+        write_file(root / name / "Contents/Info.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\">" + body + "</plist>");
+        return (root / name).string();
+    };
+    struct Case {
+        std::string bundle;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {plist("both", "<dict><key>CFBundleShortVersionString</key><string>1.4.0</string>"
+                       "<key>CFBundleVersion</key><string>27</string></dict>"),
+         R"("1.4.0.27")"},
+        {plist("neither", "<dict/>"), R"("0.0.0.0")"},
+        {plist("array", "<array><string>1</string></array>"), "null"},
+        {(root / "missing").string(), "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(p.call("desktopUpdateBundleVersion", json{{"bundle", c.bundle}}.dump()), c.answer) << c.bundle;
+    }
+}
+
+TEST(UpdateDownload, SavesOnlyOkAnswers) {
+    httplib::Server server;
+    server.Get("/release.zip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(200000, 'z'), "application/zip");
+    });
+    server.Get("/gone.zip", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server.set_keep_alive_max_count(1);  // no idle connection to wait for at the stop
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread thread([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::yield();
+
+    Performer p;
+    const fs::path root = p.temp.dir.path().toStdString();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const fs::path target = root / "staging/deep/release.zip";
+    EXPECT_EQ(p.call_async("desktopUpdateDownload", {{"url", base + "/release.zip"}, {"path", target.string()}}), "true");
+    EXPECT_EQ(fs::file_size(target), 200000u);
+    EXPECT_EQ(p.call_async("desktopUpdateDownload", {{"url", base + "/gone.zip"}, {"path", (root / "gone.zip").string()}}),
+              "false");
+    EXPECT_FALSE(fs::exists(root / "gone.zip"));
+    EXPECT_EQ(p.call_async("desktopUpdateDownload", {{"url", "::"}, {"path", (root / "x").string()}}), "false");
+    server.stop();
+    thread.join();
+}
+
+}  // namespace
+}  // namespace skiv::test
