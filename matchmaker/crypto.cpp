@@ -35,7 +35,7 @@ Result<SecretBytes, KeyError> decode_key_text(std::string_view text, const std::
 }
 
 Result<SecretBytes, KeyError> read_key_file(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return fail(key_error("the server key file " + file.string() +
                               " cannot be opened: " + std::strerror(errno)));

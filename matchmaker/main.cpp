@@ -23,6 +23,9 @@ options:
                     first start; it seals the groups' authority keys. The environment
                     variable SKIV_MATCHMAKER_KEY (43 characters of base64url) takes
                     precedence over the file.
+  --tls-cert FILE   PEM certificate chain; with --tls-key, serve HTTPS instead of HTTP
+                    (devices accept plain HTTP only for a loopback matchmaker)
+  --tls-key FILE    PEM private key of that certificate
   --threads N       request worker threads (default 32)
   --max-ttl S       longest presence lifetime in seconds (default 3600)
   --quiet           no log line per request
@@ -70,6 +73,10 @@ int main(int argc, char** argv) {
             options.host = std::string(value);
         } else if (flag == "--key-file") {
             options.key_file = std::string(value);
+        } else if (flag == "--tls-cert") {
+            options.tls_certificate = std::string(value);
+        } else if (flag == "--tls-key") {
+            options.tls_key = std::string(value);
         } else if (flag == "--port") {
             if (!parse_int(value, 0, 65535, number)) return usage_error("--port needs 0 to 65535");
             options.port = static_cast<int>(number);
@@ -84,5 +91,8 @@ int main(int argc, char** argv) {
         }
     }
     if (options.data.empty()) return usage_error("--data DIR is required");
+    if (options.tls_certificate.empty() != options.tls_key.empty()) {
+        return usage_error("--tls-cert and --tls-key go together");
+    }
     return skiv::matchmaker::run_server(options);
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <httplib.h>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -130,7 +131,20 @@ int run_server(const ServerOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> serving;
+    const bool tls = !options.tls_certificate.empty();
+    if (tls) {
+        serving = std::make_unique<httplib::SSLServer>(options.tls_certificate.c_str(),
+                                                       options.tls_key.c_str());
+    } else {
+        serving = std::make_unique<httplib::Server>();
+    }
+    if (!serving->is_valid()) {
+        log_line("the TLS certificate " + options.tls_certificate.string() + " or key " +
+                 options.tls_key.string() + " cannot be loaded");
+        return 1;
+    }
+    httplib::Server& server = *serving;
     const int threads = options.threads;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_payload_max_length(64 * 1024);
@@ -206,7 +220,8 @@ int run_server(const ServerOptions& options) {
 
     std::printf("listening on %s:%d\n", options.host.c_str(), port);
     std::fflush(stdout);
-    log_line("matchmaker listening on " + options.host + ":" + std::to_string(port) +
+    log_line(std::string("matchmaker listening (") + (tls ? "https" : "http") + ") on " +
+             options.host + ":" + std::to_string(port) +
              ", data in " + options.data.string());
     const bool clean = server.listen_after_bind();
 

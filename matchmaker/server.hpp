@@ -15,6 +15,9 @@ struct ServerOptions {
     int port = 8787;  // 0 picks a free port
     std::filesystem::path data;
     std::filesystem::path key_file;  // empty: "server.key" in the data directory
+    // PEM certificate chain and private key; both given: serve HTTPS instead of HTTP.
+    std::filesystem::path tls_certificate;
+    std::filesystem::path tls_key;
     int threads = 32;
     bool quiet = false;  // no per-request log lines
     Settings settings;
