@@ -1,67 +1,66 @@
-// The root of the interface: the welcome screen when no group is stored, else the group's
-// panel.
-import { useState } from "react";
-import { askSync, bridgeHost, type CapabilityHost } from "./host/capabilities";
+// The root of the interface: the group controller's state on screen, the welcome panel when no
+// group is stored, else the group's panel, with every button wired to its flow.
+import { useEffect, useState } from "react";
+import { bridgeHost, type CapabilityHost } from "./host/capabilities";
 import { descriptor } from "./descriptor";
-import { loadStoredGroup } from "./group/store";
+import { GroupController } from "./group/controller";
+import { GroupFlows } from "./group/flows";
 import { MatchmakerClient } from "./matchmaker/client";
-import { checkDeviceKey } from "./matchmaker/forms";
-import type { GroupRecord } from "./records";
 import { RootScreen, type GroupActions } from "./ui/components";
 
 export const matchmaker = new MatchmakerClient(descriptor.matchmakerUrl, bridgeHost);
 
-function readDeviceKey(host: CapabilityHost): string | null {
-  const key = askSync(host, "skivDeviceKey", {});
-  return typeof key === "string" && checkDeviceKey(key) === null ? key : null;
-}
-
-const idle = (): void => {};
-
-// The panel's actions are wired up by the group flows; until then the buttons do nothing.
-const idleActions: GroupActions = {
-  file: idle,
-  removeMember: idle,
-  importFiles: idle,
-  copyGroupId: idle,
-  changePassphrase: idle,
-  refreshGroup: idle,
-  leaveGroup: idle,
-  forgetGroup: idle,
-  unlockNewPassphrase: idle,
-  joinResetGroup: idle,
-};
-
 export function App({ host = bridgeHost, client = matchmaker }: { host?: CapabilityHost; client?: MatchmakerClient }) {
-  const [group] = useState<GroupRecord | null>(() => loadStoredGroup(host, client));
-  const [device] = useState<string | null>(() => (group ? readDeviceKey(host) : null));
-  const [expanded, setExpanded] = useState<string | null>(null);
-  const quit = () => {
-    askSync(host, "quit", {});
-  };
-  const panel = group
+  const [{ controller, flows, actions }] = useState(() => {
+    const controller = new GroupController(host, client);
+    const flows = new GroupFlows(controller);
+    const actions: GroupActions = {
+      file: flows.file,
+      removeMember: flows.removeMember,
+      importFiles: flows.importFiles,
+      copyGroupId: flows.copyGroupId,
+      changePassphrase: flows.changePassphrase,
+      refreshGroup: flows.refreshGroup,
+      leaveGroup: flows.leaveGroup,
+      forgetGroup: flows.forgetGroup,
+      unlockNewPassphrase: flows.unlockNewPassphrase,
+      joinResetGroup: flows.joinResetGroup,
+    };
+    return { controller, flows, actions };
+  });
+  const [state, setState] = useState(controller.state);
+  controller.attach(setState);
+
+  const groupId = state.group ? state.group.groupId : null;
+  const epoch = state.group ? state.group.epoch : 0;
+  // The sync loop runs once per (group id, epoch, restart counter); its cleanup stops the
+  // data plane before the next run starts it again.
+  useEffect(() => controller.syncLoop(groupId, epoch), [controller, groupId, epoch, state.restart]);
+  useEffect(() => controller.startupRefresh(), [controller]);
+
+  const panel = state.group
     ? {
-        group,
-        device,
-        peers: 0,
-        stale: false,
-        move: null,
-        files: [],
-        expanded,
-        onToggleFile: (id: string) => setExpanded((current) => (current === id ? null : id)),
-        actions: idleActions,
+        group: state.group,
+        device: state.device,
+        peers: state.peers,
+        stale: state.stale,
+        move: state.move,
+        files: state.files,
+        expanded: state.expanded,
+        onToggleFile: flows.toggleFile,
+        actions,
       }
     : null;
   return (
     <RootScreen
       panel={panel}
-      busy={false}
-      refreshing={false}
-      starting={false}
-      message={null}
-      onCreate={idle}
-      onJoin={idle}
-      onQuit={quit}
+      busy={state.busy}
+      refreshing={state.refreshing}
+      starting={state.starting}
+      message={state.message}
+      onCreate={flows.create}
+      onJoin={flows.join}
+      onQuit={flows.quit}
     />
   );
 }

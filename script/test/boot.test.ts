@@ -18,7 +18,11 @@ describe("boot", () => {
     const { result, commands } = await realm.boot();
     assert.deepEqual(result, { ok: true });
     assert.deepEqual(realm.logs, []);
-    assert.deepEqual(realm.calls, [{ name: "keyValueGet", payload: { key: "skiv.group" } }]);
+    // The stored group, then this device's key, read once at the first render.
+    assert.deepEqual(realm.calls, [
+      { name: "keyValueGet", payload: { key: "skiv.group" } },
+      { name: "skivDeviceKey", payload: {} },
+    ]);
 
     const [app] = new NativeTree().apply(commands).top();
     assert.equal(app.kind, "macos_ns_application");
