@@ -138,3 +138,303 @@ describe("create and join", () => {
     assert.deepEqual(world.named("skivStart"), [{ groupId: existing.groupId, epoch: 1 }]);
   });
 });
+
+describe("a stored group", () => {
+  test("changing the passphrase moves the group to a new epoch and restarts the sync", async () => {
+    const { world, group } = await withGroup();
+    const calls = world.realm.calls.length;
+    await world.press("Change passphrase", [NEW_PASSPHRASE, NEW_PASSPHRASE]);
+    assert.deepEqual(
+      world.named("promptText").map((p) => [p.title, p.message, p.placeholder, p.secure]),
+      [
+        ["Change the passphrase", "Choose a new passphrase of at least 12 characters. Every file key is re-wrapped at the new epoch.", "New passphrase", true],
+        ["Change the passphrase", "Repeat the new passphrase.", "New passphrase", true],
+      ],
+    );
+    assert.equal(world.message(), "The passphrase changed. The group is at a new epoch.");
+    assert.equal(world.storedRecord()!.epoch, 2);
+    assert.deepEqual(world.keychain.get(group.groupId), { epoch: 2, check: checkOf(NEW_PASSPHRASE) });
+    assert.deepEqual(world.named("skivAdopt").at(-1), {
+      oldGroupId: group.groupId,
+      newGroupId: group.groupId,
+      epoch: 2,
+      passcode: NEW_PASSPHRASE,
+      check: checkOf(NEW_PASSPHRASE),
+    });
+    assert.ok(world.labels().includes("text:Epoch 2"));
+    // The old run's stop comes before the new run's start, once.
+    const lifecycle = world.namesSince(calls).filter((name) => name === "skivStop" || name === "skivStart");
+    assert.deepEqual(lifecycle, ["skivStop", "skivStart"]);
+    assert.deepEqual(world.named("skivStart").at(-1), { groupId: group.groupId, epoch: 2 });
+    assert.equal(world.pending("skivWatch").length, 1);
+  });
+
+  test("two different passphrases change nothing", async () => {
+    const { world, group } = await withGroup();
+    await world.press("Change passphrase", [NEW_PASSPHRASE, NEW_PASSPHRASE + "!"]);
+    assert.equal(world.message(), "The passphrases do not match.");
+    assert.equal(world.matchmaker.groups.get(group.groupId)!.epoch, 1);
+    assert.equal(world.storedRecord()!.epoch, 1);
+    assert.deepEqual(world.named("skivAdopt"), []);
+  });
+
+  test("a failed adoption keeps the new epoch, and the stale start asks to unlock it", async () => {
+    const { world, group } = await withGroup();
+    world.async.skivAdopt = () => false;
+    await world.press("Change passphrase", [NEW_PASSPHRASE, NEW_PASSPHRASE]);
+    assert.ok(world.shownTexts().includes("The group key could not be adopted."));
+    assert.equal(world.storedRecord()!.epoch, 2);
+    assert.equal(world.message(), "The group passphrase changed. Enter the new passphrase to continue.");
+    assert.ok(world.hasButton("Unlock new passphrase"));
+    assert.ok(!world.hasButton("Change passphrase"));
+  });
+
+  test("a group whose epoch rose elsewhere goes stale until its new passphrase is unlocked", async () => {
+    const { world, group } = await withGroup({ others: [newSigner().publicKey] });
+    const remote = world.matchmaker.groups.get(group.groupId)!;
+    remote.epoch = 2;
+    remote.check = checkOf(NEW_PASSPHRASE);
+    await world.tick();
+    assert.equal(world.storedRecord()!.epoch, 2);
+    assert.deepEqual(world.named("skivStart").at(-1), { groupId: group.groupId, epoch: 2 });
+    assert.equal(world.message(), "The group passphrase changed. Enter the new passphrase to continue.");
+    assert.ok(world.hasButton("Unlock new passphrase"));
+    assert.ok(!world.hasButton("Change passphrase"));
+    assert.ok(!world.hasButton("Remove"), "no removal while stale");
+    // A stale run neither passes nor watches.
+    assert.equal(world.pending("skivWatch").length, 0);
+
+    const unlocks: Array<[string, string | null]> = [
+      ["short", "the passphrase needs at least 12 characters"],
+      [PASSPHRASE, "The passphrase does not match the group."],
+      [NEW_PASSPHRASE, "The new passphrase is stored."],
+    ];
+    for (const [answer, text] of unlocks) {
+      await world.press("Unlock new passphrase", [answer]);
+      assert.equal(world.message(), text, answer);
+    }
+    assert.deepEqual(world.named("promptText").at(-1), {
+      title: "Unlock the new passphrase",
+      message: "Enter the new group passphrase, at least 12 characters.",
+      placeholder: "Passphrase",
+      secure: true,
+    });
+    assert.deepEqual(world.keychain.get(group.groupId), { epoch: 2, check: checkOf(NEW_PASSPHRASE) });
+    assert.ok(world.hasButton("Change passphrase"));
+    assert.equal(world.named("skivStart").length, 3);
+    assert.equal(world.pending("skivWatch").length, 1);
+  });
+
+  test("a stale start at launch shows the unlock button and starting clears", async () => {
+    const world = new World();
+    world.held.add("skivStart");
+    world.storedGroup({ epoch: 2, keyEpoch: 1 });
+    await world.boot();
+    assert.equal(world.busyLabel(), "Starting sync\u2026");
+    world.held.delete("skivStart");
+    await world.drive();
+    assert.equal(world.busyLabel(), null);
+    assert.equal(world.message(), "The group passphrase changed. Enter the new passphrase to continue.");
+    assert.ok(world.hasButton("Unlock new passphrase"));
+  });
+
+  test("removing a device resets the group to a new id when the key is adopted", async () => {
+    const other = newSigner().publicKey;
+    const { world, group } = await withGroup({ others: [other] });
+    assert.ok(world.labels().includes("text:Members (2)"));
+    await world.press("Remove", [PASSPHRASE]);
+    assert.deepEqual(world.named("promptText").at(-1), {
+      title: "Remove a device",
+      message: "This resets the group id. Enter the group passphrase to keep the files.",
+      placeholder: "Passphrase",
+      secure: true,
+    });
+    const moved = world.storedRecord()!;
+    assert.notEqual(moved.groupId, group.groupId);
+    assert.deepEqual(moved.members, [world.device.publicKey]);
+    assert.equal(world.message(), "The device is removed and the group id changed.");
+    assert.ok(world.keychain.has(moved.groupId) && !world.keychain.has(group.groupId));
+    assert.ok(world.labels().includes("text:Group " + moved.groupId));
+    assert.ok(!world.hasButton("Join reset group"));
+    assert.deepEqual(world.named("skivStart").at(-1), { groupId: moved.groupId, epoch: 1 });
+  });
+
+  test("a reset whose adoption fails waits for the reset group's passphrase", async () => {
+    const other = newSigner().publicKey;
+    const { world, group } = await withGroup({ others: [other] });
+    world.files = [file(1)];
+    await world.tick();
+    const adopt = world.async.skivAdopt;
+    world.async.skivAdopt = () => false;
+    await world.press("Remove", [PASSPHRASE]);
+    const newId = [...world.matchmaker.moves.values()][0].group.groupId;
+    assert.equal(world.message(), "The group was reset. Enter its passphrase to continue.");
+    assert.equal(world.storedRecord()!.groupId, group.groupId);
+    assert.ok(world.labels().includes("text:The group reset to " + newId));
+    assert.ok(world.labels().includes("text:Files (0)"));
+    assert.ok(world.labels().includes("text:Peers online: 0"));
+    assert.deepEqual(world.named("skivPeers").at(-1), { peers: [] });
+    // Parked: the data plane stopped, which drops the waiting watch, and nothing runs.
+    assert.equal(world.pending("skivWatch").length, 0);
+    assert.equal(world.named("skivStop").length, 1);
+
+    world.async.skivAdopt = adopt;
+    const joins: Array<[string, string]> = [
+      ["short", "the passphrase needs at least 12 characters"],
+      [NEW_PASSPHRASE, "The passphrase does not match the group."],
+      [PASSPHRASE, "The group is at its new id."],
+    ];
+    for (const [answer, text] of joins) {
+      await world.press("Join reset group", [answer]);
+      assert.equal(world.message(), text, answer);
+    }
+    assert.deepEqual(world.named("promptText").at(-1), {
+      title: "Join the reset group",
+      message: "Enter the group passphrase to keep the files.",
+      placeholder: "Passphrase",
+      secure: true,
+    });
+    assert.equal(world.storedRecord()!.groupId, newId);
+    assert.ok(!world.hasButton("Join reset group"));
+    assert.deepEqual(world.named("skivStart").at(-1), { groupId: newId, epoch: 1 });
+    assert.ok(world.labels().includes("text:file-1.txt \u00b7 1.0 KB \u00b7 Ready"));
+  });
+
+  test("a presence read refused with 410 finds the reset; a 403 for a group that did not move changes nothing", async () => {
+    const { world, group } = await withGroup();
+    world.matchmaker.intercept = (method, path) =>
+      method === "GET" && path.endsWith("/presence") ? { status: 403, body: '{"error":"not yet"}' } : undefined;
+    let calls = world.realm.calls.length;
+    await world.tick();
+    assert.equal(world.message(), null);
+    // The refresh read the group, the pass read it again and published this device.
+    const requests = world.matchmaker.requests.slice(-4).map((r) => r.method + " " + r.path.replace(group.groupId, "G"));
+    assert.deepEqual(requests, ["GET /v1/groups/G/presence", "GET /v1/groups/G", "GET /v1/groups/G", "PUT /v1/groups/G/presence"]);
+    assert.ok(world.namesSince(calls).includes("skivFiles"));
+
+    world.matchmaker.intercept = null;
+    world.matchmaker.reset(group.groupId, "x".repeat(43), group.check);
+    calls = world.realm.calls.length;
+    await world.tick();
+    assert.equal(world.message(), "This group was reset.");
+    assert.ok(world.hasButton("Join reset group"));
+    const names = world.namesSince(calls);
+    assert.ok(names.includes("skivStop"));
+    assert.ok(!names.includes("skivFiles"), "the pass stopped at the reset");
+    assert.equal(world.matchmaker.requests.at(-1)!.method, "GET");
+    assert.equal(world.pending("skivWatch").length, 0);
+  });
+
+  const refreshes: Array<[string, number, number]> = [
+    ["the same epoch", 2, 2],
+    ["a higher epoch", 3, 3],
+    ["a lower epoch", 1, 2],
+  ];
+  for (const [name, remoteEpoch, shownEpoch] of refreshes) {
+    test(`refreshing a group shown at ${name}`, async () => {
+      const world = new World();
+      const group = world.storedGroup({ epoch: 2 });
+      world.matchmaker.groups.get(group.groupId)!.epoch = remoteEpoch;
+      await world.boot();
+      // The start-up refresh already took the group as the matchmaker shows it.
+      assert.equal(world.storedRecord()!.epoch, shownEpoch);
+      assert.ok(world.labels().includes("text:Epoch " + shownEpoch));
+      world.held.add("httpRequest");
+      const calls = world.realm.calls.length;
+      await world.press("Refresh group");
+      assert.equal(world.busyLabel(), "Refreshing group\u2026");
+      await world.press("Refresh group");
+      assert.equal(world.pending("httpRequest").length, 1, "one refresh at a time");
+      world.held.delete("httpRequest");
+      await world.drive();
+      assert.equal(world.busyLabel(), null);
+      assert.equal(world.message(), null);
+      assert.equal(world.storedRecord()!.epoch, shownEpoch);
+      assert.ok(world.namesSince(calls).includes("skivFiles"), "a sync pass follows the refresh");
+    });
+  }
+
+  test("the start-up refresh shows its failure and accepts the same epoch", async () => {
+    const world = new World();
+    world.storedGroup();
+    world.matchmaker.intercept = (method, path) => (method === "GET" && !path.endsWith("/presence") ? { status: 500, body: "" } : undefined);
+    await world.boot();
+    assert.equal(world.message(), "The matchmaker refused the request (500): no detail");
+  });
+
+  test("leaving tells the matchmaker, forgets the key and returns to the welcome screen", async () => {
+    const { world, group } = await withGroup();
+    world.sync.skivForgetGroup = () => false;
+    await world.press("Leave group");
+    assert.equal(world.message(), "The group key could not be removed from the keychain.");
+    assert.ok(world.hasButton("Leave group"));
+    world.matchmaker.intercept = () => ({ status: 404, body: '{"error":"no such group"}' });
+    await world.press("Leave group");
+    assert.equal(world.message(), "The matchmaker refused the request (404): no such group");
+    world.matchmaker.intercept = null;
+    world.sync.skivForgetGroup = ({ groupId }) => world.keychain.delete(groupId);
+    const calls = world.realm.calls.length;
+    await world.press("Leave group");
+    assert.equal(world.message(), "This device left the group.");
+    assert.equal(world.store.get("skiv.group"), "");
+    assert.ok(!world.keychain.has(group.groupId));
+    assert.ok(!world.matchmaker.groups.get(group.groupId)!.members.includes(world.device.publicKey));
+    assert.ok(world.hasButton("Create group"));
+    assert.equal(world.app().children[0].attributes.height, "320");
+    assert.ok(world.namesSince(calls).includes("skivStop"));
+  });
+
+  test("forgetting works while a flow runs and discards the passphrase", async () => {
+    const { world, group } = await withGroup();
+    world.held.add("skivImport");
+    await world.press("Import files");
+    assert.equal(world.busyLabel(), "Working\u2026");
+    await world.press("Forget this group");
+    assert.equal(world.message(), "This device forgot the group. Its passphrase was discarded.");
+    assert.equal(world.store.get("skiv.group"), "");
+    assert.ok(!world.keychain.has(group.groupId));
+    assert.ok(world.hasButton("Create group"));
+  });
+
+  test("a pass for a group that is gone stops after its next await", async () => {
+    const { world } = await withGroup();
+    world.held.add("httpRequest");
+    await world.tick();
+    assert.equal(world.pending("httpRequest").length, 1);
+    await world.press("Forget this group");
+    const calls = world.realm.calls.length;
+    world.held.delete("httpRequest");
+    await world.drive();
+    const after = world.namesSince(calls);
+    assert.ok(!after.includes("httpRequest"), "no further matchmaker request");
+    assert.ok(!after.includes("skivFiles") && !after.includes("skivPeers") && !after.includes("skivWatch"));
+  });
+
+  test("start and stop never overlap, and at most one watch is outstanding", async () => {
+    const world = new World();
+    const group = world.storedGroup();
+    world.keychain.set(group.groupId, { epoch: 2, check: group.check });
+    world.matchmaker.groups.get(group.groupId)!.epoch = 2;
+    world.held.add("skivStart");
+    await world.boot();
+    // The start-up refresh raised the epoch while the first start was still running: the
+    // old run's stop and the new run's start wait for it.
+    assert.equal(world.storedRecord()!.epoch, 2);
+    assert.deepEqual(world.named("skivStart"), [{ groupId: group.groupId, epoch: 1 }]);
+    assert.deepEqual(world.named("skivStop"), []);
+    const calls = world.realm.calls.length;
+    await world.answer(world.pending("skivStart")[0], { endpointId: ENDPOINT_ID, addresses: ADDRESSES });
+    assert.deepEqual(world.namesSince(calls), ["skivStop", "skivStart"]);
+    assert.deepEqual(world.named("skivStart").at(-1), { groupId: group.groupId, epoch: 2 });
+    world.held.delete("skivStart");
+    await world.drive();
+    for (let tick = 0; tick < 3; tick++) {
+      assert.equal(world.pending("skivWatch").length, 1);
+      await world.press("Refresh group");
+      assert.equal(world.pending("skivWatch").length, 1);
+      await world.tick();
+    }
+    assert.equal(world.named("skivWatch").length, 4);
+    assert.equal(world.pending("skivWatch").length, 1);
+  });
+});

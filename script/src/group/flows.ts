@@ -5,7 +5,7 @@ import { errorText } from "../matchmaker/errors";
 import { checkGroupId, checkPassphrase } from "../matchmaker/forms";
 import { askSync } from "../host/capabilities";
 import type { FileAction } from "../ui/components";
-import { dataErrorText, readFileName } from "./dataplane";
+import { dataErrorText, readFileName, type DataError } from "./dataplane";
 import type { GroupController } from "./controller";
 import { clearGroup, saveGroup } from "./store";
 
@@ -198,8 +198,8 @@ export class GroupFlows {
         return errorText(reset.error);
       }
       const move = reset.value;
-      const adopted = await this.adoptMove(group.groupId, move, passphrase);
-      if (adopted) {
+      const failure = await this.adoptMove(group.groupId, move, passphrase);
+      if (failure === null) {
         return "The device is removed and the group id changed.";
       }
       this.controller.reactToReset(move);
@@ -207,8 +207,9 @@ export class GroupFlows {
     });
   };
 
-  // Re-keys the vault to the moved group and makes it the current group when that worked.
-  private async adoptMove(oldGroupId: string, move: GroupMove, passphrase: string) {
+  // Re-keys the vault to the moved group and makes it the current group when that worked;
+  // answers the adoption's error, or null.
+  private async adoptMove(oldGroupId: string, move: GroupMove, passphrase: string): Promise<DataError | null> {
     const next = move.group;
     const adopted = await this.dataPlane.adopt(oldGroupId, next.groupId, next.epoch, passphrase, next.check);
     if (adopted.ok) {

@@ -212,9 +212,13 @@ export class World {
       },
       skivForgetGroup: ({ groupId }) => {
         this.keychain.delete(groupId);
+        this.stopTicker();
         return true;
       },
-      skivStop: () => null,
+      skivStop: () => {
+        this.stopTicker();
+        return null;
+      },
       skivEndpoint: () => ({ endpointId: ENDPOINT_ID, addresses: ADDRESSES }),
       skivFiles: () => this.files,
       skivRename: () => true,
@@ -241,9 +245,17 @@ export class World {
     };
   }
 
+  // The shell's ticker drops a waiting watch when the data plane stops; it is never answered.
+  stopTicker(): void {
+    for (const call of this.pending("skivWatch")) {
+      this.answered.add(call.id!);
+    }
+  }
+
   // A group this device already belongs to, stored as if it had joined before this launch.
-  storedGroup(options: { members?: string[]; epoch?: number; keyEpoch?: number } = {}): MatchmakerGroup {
-    const group = this.matchmaker.addGroup(options.members ?? [this.device.publicKey], checkOf(PASSPHRASE), options.epoch ?? 1);
+  storedGroup(options: { others?: string[]; epoch?: number; keyEpoch?: number } = {}): MatchmakerGroup {
+    const members = [this.device.publicKey, ...(options.others ?? [])];
+    const group = this.matchmaker.addGroup(members, checkOf(PASSPHRASE), options.epoch ?? 1);
     this.store.set("skiv.group", JSON.stringify(this.matchmaker.record(group)));
     this.keychain.set(group.groupId, { epoch: options.keyEpoch ?? group.epoch, check: group.check });
     return group;
