@@ -10,6 +10,7 @@
 #include "keys/derive.hpp"
 #include "keys/identifiers.hpp"
 #include "skiv/skiv.hpp"
+#include "vault/adopt.hpp"
 
 namespace skiv {
 namespace detail {
@@ -21,9 +22,8 @@ Result<void, DataError> adopt_body(const std::string& root, const keys::GroupId&
                                    const keys::GroupId& new_group_id, std::uint64_t new_epoch,
                                    const keys::MasterKey& old_master_key,
                                    const keys::MasterKey& new_master_key) {
-    (void)root, (void)old_group_id, (void)new_group_id, (void)new_epoch, (void)old_master_key,
-        (void)new_master_key;
-    return {};
+    return vault::adopt(root, old_group_id, new_group_id, new_epoch, old_master_key,
+                        new_master_key);
 }
 
 Result<std::vector<SkivFile>, DataError> files_body() {
