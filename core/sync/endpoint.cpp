@@ -1,0 +1,874 @@
+// The endpoint: UDP sockets (one per address family, with packet-info, GRO and GSO), routing of
+// datagrams to connections by destination connection id, the router of accepted connections,
+// the endpoint's own address, and the coroutine API of endpoint.hpp.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "keys/base64.hpp"
+#include "sync/endpoint_core.hpp"
+#include "sync/tls_identity.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace skiv::sync {
+
+namespace detail {
+
+namespace {
+
+constexpr auto kDialStagger = std::chrono::milliseconds(300);
+constexpr auto kHandlerGrace = std::chrono::seconds(10);
+constexpr auto kCloseHandlerWait = std::chrono::seconds(2);
+constexpr std::size_t kSendBufferLimit = 8 * 1024 * 1024;
+constexpr std::size_t kWriteChunk = 256 * 1024;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string system_text(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool is_unspecified(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == INADDR_ANY;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        return IN6_IS_ADDR_UNSPECIFIED(&a);
+    }
+    return true;
+}
+
+socklen_t address_length(int family) {
+    return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+// Link-local IPv6 addresses keep their interface; all others carry no scope, so that the
+// addresses of one path always compare equal.
+void normalise_scope(sockaddr_storage& address) {
+    if (address.ss_family != AF_INET6) return;
+    auto& a = reinterpret_cast<sockaddr_in6&>(address);
+    a.sin6_flowinfo = 0;
+    if (!IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr)) a.sin6_scope_id = 0;
+}
+
+int open_socket(int family, std::uint16_t port, std::uint16_t& bound) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    if (family == AF_INET) {
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+        const int pmtu = IP_PMTUDISC_DO;
+        ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+    } else {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+        const int pmtu = IPV6_PMTUDISC_DO;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
+    }
+    ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+    const int buffer = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    sockaddr_storage address{};
+    if (family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = INADDR_ANY;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in6&>(address);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_addr = in6addr_any;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), address_length(family)) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    bound = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                    : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    return fd;
+}
+
+// The local address the host would send from to reach `remote`.
+bool route_source(const sockaddr_storage& remote, sockaddr_storage& local) {
+    const int fd = ::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&remote),
+                        address_length(remote.ss_family)) == 0;
+    socklen_t length = sizeof local;
+    ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+    ::close(fd);
+    return ok;
+}
+
+template <class T>
+asio::awaitable<T> unwrap(asio::awaitable<std::optional<T>> inner, Strand strand) {
+    auto result = co_await asio::co_spawn(strand, std::move(inner), asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+void Waiters::notify_all() {
+    auto timers = std::move(timers_);
+    timers_.clear();
+    for (auto* timer : timers) timer->cancel();
+}
+
+asio::awaitable<void> Waiters::wait(Strand strand, Clock::time_point deadline) {
+    asio::steady_timer timer(strand, deadline);
+    timers_.push_back(&timer);
+    co_await timer.async_wait(as_tuple);
+    std::erase(timers_, &timer);
+}
+
+// --- EndpointCore ----------------------------------------------------------------------------
+
+EndpointCore::EndpointCore(asio::any_io_executor executor_, const SecretKey& secret_)
+    : executor(executor_), strand(asio::make_strand(executor_)), secret(secret_) {
+    public_key = public_key_of(secret);
+    randombytes_buf(reset_secret.data(), reset_secret.size());
+    sockets[0].family = AF_INET;
+    sockets[1].family = AF_INET6;
+}
+
+EndpointCore::~EndpointCore() {
+    if (credentials) gnutls_certificate_free_credentials(credentials);
+    sodium_memzero(secret.data(), secret.size());
+}
+
+Result<void, DataError> EndpointCore::open() {
+    auto made = make_credentials(secret, public_key);
+    if (!made) return fail(made.error());
+    credentials = *made;
+
+    std::uint16_t port4 = 0;
+    std::string failure;
+    const int fd4 = open_socket(AF_INET, 0, port4);
+    if (fd4 < 0) failure = system_text("the ipv4 socket could not be bound");
+    // IPv6 takes the IPv4 port when it is free there too, else a port of its own.
+    std::uint16_t port6 = 0;
+    int fd6 = fd4 >= 0 ? open_socket(AF_INET6, port4, port6) : -1;
+    if (fd6 < 0) fd6 = open_socket(AF_INET6, 0, port6);
+    if (fd4 < 0 && fd6 < 0) return fail(DataError::other(failure));
+    try {
+        if (fd4 >= 0) {
+            sockets[0].socket = std::make_unique<asio::ip::udp::socket>(strand);
+            sockets[0].socket->assign(asio::ip::udp::v4(), fd4);
+            sockets[0].port = port4;
+        }
+        if (fd6 >= 0) {
+            sockets[1].socket = std::make_unique<asio::ip::udp::socket>(strand);
+            sockets[1].socket->assign(asio::ip::udp::v6(), fd6);
+            sockets[1].port = port6;
+        }
+    } catch (const std::exception& error) {
+        return fail(DataError::other(std::string("the socket could not be registered: ") +
+                                     error.what()));
+    }
+    return {};
+}
+
+void EndpointCore::start_loops() {
+    for (int index = 0; index < 2; ++index) {
+        if (!sockets[index].socket) continue;
+        ++loops_running;
+        asio::co_spawn(strand, receive_loop(index), asio::detached);
+    }
+}
+
+EndpointCore::Sent EndpointCore::send(int index, const ngtcp2_path& path,
+                                      const std::uint8_t* data, std::size_t length,
+                                      std::size_t segment) {
+    Socket& socket = sockets[index];
+    if (!socket.socket || closed && !socket.socket->is_open()) return Sent::Ok;
+    const int fd = socket.socket->native_handle();
+
+    auto send_one = [&](const std::uint8_t* bytes, std::size_t size, std::size_t gso) -> int {
+        iovec iov{const_cast<std::uint8_t*>(bytes), size};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))]{};
+        msghdr message{};
+        message.msg_name = path.remote.addr;
+        message.msg_namelen = path.remote.addrlen;
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        std::size_t control_length = 0;
+        cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
+        if (socket.family == AF_INET) {
+            header->cmsg_level = IPPROTO_IP;
+            header->cmsg_type = IP_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(path.local.addr)->sin_addr;
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+            control_length += CMSG_SPACE(sizeof(in_pktinfo));
+        } else {
+            header->cmsg_level = IPPROTO_IPV6;
+            header->cmsg_type = IPV6_PKTINFO;
+            header->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+            in6_pktinfo info{};
+            const auto* local = reinterpret_cast<const sockaddr_in6*>(path.local.addr);
+            info.ipi6_addr = local->sin6_addr;
+            info.ipi6_ifindex = local->sin6_scope_id;
+            std::memcpy(CMSG_DATA(header), &info, sizeof info);
+            control_length += CMSG_SPACE(sizeof(in6_pktinfo));
+        }
+        if (gso > 0 && size > gso) {
+            header = reinterpret_cast<cmsghdr*>(control + control_length);
+            header->cmsg_level = SOL_UDP;
+            header->cmsg_type = UDP_SEGMENT;
+            header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segment_size = static_cast<std::uint16_t>(gso);
+            std::memcpy(CMSG_DATA(header), &segment_size, sizeof segment_size);
+            control_length += CMSG_SPACE(sizeof(std::uint16_t));
+        }
+        message.msg_controllen = control_length;
+        for (;;) {
+            if (::sendmsg(fd, &message, 0) >= 0) return 0;
+            if (errno == EINTR) continue;
+            return errno;
+        }
+    };
+
+    if (length > segment && socket.gso) {
+        const int error = send_one(data, length, segment);
+        if (error == 0) return Sent::Ok;
+        if (error == EAGAIN || error == EWOULDBLOCK) return Sent::Blocked;
+        if (error != EIO && error != EINVAL && error != ENOPROTOOPT && error != EOPNOTSUPP)
+            return Sent::Ok;  // dropped; the transport resends
+        socket.gso = false;  // the kernel or the device cannot segment: send one by one
+    }
+    for (std::size_t offset = 0; offset < length; offset += segment) {
+        const int error = send_one(data + offset, std::min(segment, length - offset), 0);
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The packets before this one went out; the rest are lost and will be resent.
+            return offset == 0 ? Sent::Blocked : Sent::Ok;
+        }
+    }
+    return Sent::Ok;
+}
+
+void EndpointCore::wait_writable(int index, std::shared_ptr<ConnectionCore> connection) {
+    Socket& socket = sockets[index];
+    socket.blocked.push_back(std::move(connection));
+    if (socket.waiting_write || closed) return;
+    socket.waiting_write = true;
+    ++loops_running;
+    asio::co_spawn(strand, writable_loop(index), asio::detached);
+}
+
+asio::awaitable<void> EndpointCore::writable_loop(int index) {
+    auto keep = shared_from_this();
+    Socket& socket = sockets[index];
+    auto [ec] = co_await socket.socket->async_wait(asio::ip::udp::socket::wait_write, as_tuple);
+    socket.waiting_write = false;
+    auto blocked = std::move(socket.blocked);
+    socket.blocked.clear();
+    if (!ec && !closed) {
+        for (auto& connection : blocked) connection->retry_blocked();
+    }
+    --loops_running;
+    waiters.notify_all();
+}
+
+asio::awaitable<void> EndpointCore::receive_loop(int index) {
+    auto keep = shared_from_this();
+    Socket& socket = sockets[index];
+    std::vector<std::uint8_t> buffer(65536);
+    std::vector<std::shared_ptr<ConnectionCore>> touched;
+    for (;;) {
+        auto [ec] = co_await socket.socket->async_wait(asio::ip::udp::socket::wait_read, as_tuple);
+        if (ec || closed || !socket.socket->is_open()) break;
+        const int fd = socket.socket->native_handle();
+        for (int round = 0; round < 64; ++round) {
+            sockaddr_storage remote{};
+            iovec iov{buffer.data(), buffer.size()};
+            alignas(cmsghdr) char control[256];
+            msghdr message{};
+            message.msg_name = &remote;
+            message.msg_namelen = sizeof remote;
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                continue;  // an error queued by an earlier send; nothing to read here
+            }
+            if (message.msg_flags & MSG_TRUNC) continue;
+            sockaddr_storage local{};
+            local.ss_family = static_cast<sa_family_t>(socket.family);
+            std::size_t segment = static_cast<std::size_t>(n);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    auto& a = reinterpret_cast<sockaddr_in&>(local);
+                    a.sin_addr = info.ipi_addr;
+                    a.sin_port = htons(socket.port);
+                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    auto& a = reinterpret_cast<sockaddr_in6&>(local);
+                    a.sin6_addr = info.ipi6_addr;
+                    a.sin6_port = htons(socket.port);
+                    a.sin6_scope_id = info.ipi6_ifindex;
+                } else if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int gro = 0;
+                    std::memcpy(&gro, CMSG_DATA(c), sizeof gro);
+                    if (gro > 0) segment = static_cast<std::size_t>(gro);
+                }
+            }
+            if (is_unspecified(local)) continue;
+            normalise_scope(local);
+            normalise_scope(remote);
+            ngtcp2_path path{};
+            path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+            path.local.addrlen = address_length(socket.family);
+            path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+            path.remote.addrlen = message.msg_namelen;
+            for (std::size_t offset = 0; offset < static_cast<std::size_t>(n); offset += segment) {
+                on_datagram(index, path, buffer.data() + offset,
+                            std::min(segment, static_cast<std::size_t>(n) - offset), touched);
+                if (closed) break;
+            }
+            if (closed) break;
+        }
+        for (auto& connection : touched) {
+            connection->touched = false;
+            connection->flush();
+        }
+        touched.clear();
+        if (closed) break;
+    }
+    --loops_running;
+    waiters.notify_all();
+}
+
+void EndpointCore::on_datagram(int index, const ngtcp2_path& path, const std::uint8_t* data,
+                               std::size_t length,
+                               std::vector<std::shared_ptr<ConnectionCore>>& touched) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kCidLength) != 0) return;
+    auto it = by_cid.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    std::shared_ptr<ConnectionCore> connection;
+    if (it != by_cid.end()) {
+        connection = it->second;
+    } else {
+        // A new connection can only begin with a long-header Initial packet.
+        if (!accepting || closed || handlers.empty() || !(data[0] & 0x80)) return;
+        ngtcp2_pkt_hd header;
+        if (ngtcp2_accept(&header, data, length) != 0) return;
+        connection = std::make_shared<ConnectionCore>(shared_from_this(), true, index);
+        if (!connection->start_server(path, header)) {
+            connection->remove("");
+            return;
+        }
+        connections.insert(connection);
+        connection_count = connections.size();
+    }
+    if (connection->socket_index != index) return;
+    connection->on_datagram(path, data, length);
+    if (!connection->touched && connection->state != ConnectionCore::State::Closed) {
+        connection->touched = true;
+        touched.push_back(connection);
+    }
+}
+
+void EndpointCore::register_cid(const std::string& cid,
+                                const std::shared_ptr<ConnectionCore>& connection) {
+    by_cid[cid] = connection;
+}
+
+void EndpointCore::unregister_cid(const std::string& cid) { by_cid.erase(cid); }
+
+void EndpointCore::forget(const std::shared_ptr<ConnectionCore>& connection) {
+    connections.erase(connection);
+    connection_count = connections.size();
+    waiters.notify_all();
+}
+
+namespace {
+
+asio::awaitable<std::optional<CloseInfo>> closed_within(std::shared_ptr<ConnectionCore> connection,
+                                                         Clock::time_point deadline) {
+    while (connection->state == ConnectionCore::State::Handshake ||
+           connection->state == ConnectionCore::State::Open) {
+        if (Clock::now() >= deadline) co_return std::nullopt;
+        co_await connection->waiters.wait(connection->endpoint->strand, deadline);
+    }
+    co_return connection->close_info;
+}
+
+asio::awaitable<void> run_handler(Handler handler, std::shared_ptr<ConnectionCore> connection,
+                                  std::shared_ptr<EndpointCore> endpoint) {
+    try {
+        co_await handler(Connection(connection));
+    } catch (...) {
+        // A handler's failure ends its connection; it goes no further.
+    }
+    // Let the peer read what the handler sent and close first; then close from this side.
+    auto info = co_await unwrap(closed_within(connection, Clock::now() + kHandlerGrace),
+                                endpoint->strand);
+    Connection(connection).close(0, "");
+    (void)info;
+    --endpoint->handler_count;
+    asio::post(endpoint->strand, [endpoint] { endpoint->waiters.notify_all(); });
+}
+
+}  // namespace
+
+void EndpointCore::dispatch(const std::shared_ptr<ConnectionCore>& connection) {
+    auto it = handlers.find(connection->alpn);
+    if (!accepting || closed || it == handlers.end()) {
+        connection->close_local(0, "not accepting", "the endpoint does not accept connections");
+        return;
+    }
+    ++handler_count;
+    asio::co_spawn(executor, run_handler(it->second, connection, shared_from_this()),
+                   asio::detached);
+}
+
+// --- coroutine bodies (on the strand) ---------------------------------------------------------
+
+namespace {
+
+using Core = std::shared_ptr<EndpointCore>;
+using ConnPtr = std::shared_ptr<ConnectionCore>;
+using StreamPtr = std::shared_ptr<StreamCore>;
+using State = ConnectionCore::State;
+
+bool is_open(const ConnPtr& connection) { return connection->state == State::Open; }
+
+asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
+    Core endpoint, PublicKey key, std::vector<keys::SocketAddr> addresses, std::string alpn) {
+    using R = Result<Connection, DataError>;
+    if (endpoint->closed) co_return R(fail(DataError::other("the endpoint is closed")));
+    std::vector<std::pair<sockaddr_storage, int>> targets;
+    for (const auto& address : addresses) {
+        sockaddr_storage remote{};
+        address.to_sockaddr(remote);
+        const int index = remote.ss_family == AF_INET ? 0 : 1;
+        if (is_unspecified(remote) || !endpoint->sockets[index].socket) continue;
+        if (address.port() == 0) continue;
+        normalise_scope(remote);
+        targets.emplace_back(remote, index);
+    }
+    if (targets.empty())
+        co_return R(fail(DataError::other("the peer has no address this endpoint can reach")));
+
+    auto watch = std::make_shared<Waiters>();
+    std::vector<ConnPtr> attempts;
+    std::size_t next = 0;
+    auto next_start = Clock::now();
+    std::string first_failure;
+    for (;;) {
+        if (endpoint->closed) {
+            for (auto& attempt : attempts) attempt->remove("the endpoint is closed");
+            co_return R(fail(DataError::other("the endpoint is closed")));
+        }
+        bool all_ended = true;
+        for (auto& attempt : attempts) {
+            if (is_open(attempt)) {
+                for (auto& other : attempts)
+                    if (other != attempt) other->close_local(0, "superseded", "superseded");
+                std::erase(attempt->watchers, watch);
+                co_return R(Connection(attempt));
+            }
+            if (attempt->state == State::Handshake) all_ended = false;
+        }
+        if (next < targets.size() && (all_ended || Clock::now() >= next_start)) {
+            const auto& [remote, index] = targets[next++];
+            sockaddr_storage local{};
+            if (!route_source(remote, local)) {
+                if (first_failure.empty()) first_failure = system_text("no route to the peer");
+                continue;
+            }
+            normalise_scope(local);
+            if (local.ss_family == AF_INET)
+                reinterpret_cast<sockaddr_in&>(local).sin_port =
+                    htons(endpoint->sockets[index].port);
+            else
+                reinterpret_cast<sockaddr_in6&>(local).sin6_port =
+                    htons(endpoint->sockets[index].port);
+            auto attempt = std::make_shared<ConnectionCore>(endpoint, false, index);
+            auto started = attempt->start_client(local, address_length(local.ss_family), remote,
+                                                 address_length(remote.ss_family), key, alpn);
+            if (!started) {
+                attempt->remove("");
+                if (first_failure.empty()) first_failure = started.error().message();
+                continue;
+            }
+            attempt->watchers.push_back(watch);
+            endpoint->connections.insert(attempt);
+            endpoint->connection_count = endpoint->connections.size();
+            attempts.push_back(attempt);
+            attempt->flush();
+            next_start = Clock::now() + kDialStagger;
+            continue;
+        }
+        if (all_ended && next >= targets.size()) {
+            for (auto& attempt : attempts) {
+                if (first_failure.empty() && !attempt->close_info.message.empty())
+                    first_failure = attempt->close_info.message;
+            }
+            if (first_failure.empty()) first_failure = "the peer could not be reached";
+            co_return R(fail(DataError::other(first_failure)));
+        }
+        co_await watch->wait(endpoint->strand,
+                             next < targets.size() ? next_start : Clock::time_point::max());
+    }
+}
+
+asio::awaitable<std::optional<Result<Stream, DataError>>> open_body(ConnPtr connection) {
+    using R = Result<Stream, DataError>;
+    for (;;) {
+        if (!is_open(connection)) co_return R(fail(DataError::other(connection->failure_message())));
+        std::int64_t id = -1;
+        const int rv = ngtcp2_conn_open_bidi_stream(connection->conn, &id, nullptr);
+        if (rv == 0) co_return R(Stream(connection, connection->add_stream(id)));
+        if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+            co_return R(fail(DataError::other(std::string("the stream could not be opened: ") +
+                                              ngtcp2_strerror(rv))));
+        co_await connection->waiters.wait(connection->endpoint->strand);
+    }
+}
+
+asio::awaitable<std::optional<Result<Stream, DataError>>> accept_body(ConnPtr connection) {
+    using R = Result<Stream, DataError>;
+    for (;;) {
+        while (!connection->incoming.empty()) {
+            const auto id = connection->incoming.front();
+            connection->incoming.pop_front();
+            auto it = connection->streams.find(id);
+            if (it != connection->streams.end()) co_return R(Stream(connection, it->second));
+        }
+        if (!is_open(connection)) co_return R(fail(DataError::other(connection->failure_message())));
+        co_await connection->waiters.wait(connection->endpoint->strand);
+    }
+}
+
+asio::awaitable<std::optional<Result<void, DataError>>> write_body(
+    ConnPtr connection, StreamPtr stream, std::span<const std::uint8_t> data) {
+    using R = Result<void, DataError>;
+    std::size_t offset = 0;
+    while (offset < data.size()) {
+        if (!is_open(connection)) co_return R(fail(DataError::other(connection->failure_message())));
+        if (stream->write_closed) co_return R(fail(DataError::other(stream->write_error)));
+        if (stream->fin_requested)
+            co_return R(fail(DataError::other("the stream is already finished")));
+        const std::uint64_t buffered = stream->written - stream->acked;
+        if (buffered >= kSendBufferLimit) {
+            co_await connection->waiters.wait(connection->endpoint->strand);
+            continue;
+        }
+        const std::size_t take = std::min<std::size_t>(
+            {kWriteChunk, data.size() - offset,
+             static_cast<std::size_t>(kSendBufferLimit - buffered)});
+        stream->chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    data.begin() + static_cast<std::ptrdiff_t>(offset + take));
+        stream->written += take;
+        offset += take;
+        connection->flush();
+    }
+    co_return R();
+}
+
+asio::awaitable<std::optional<Result<void, DataError>>> finish_body(ConnPtr connection,
+                                                                    StreamPtr stream) {
+    using R = Result<void, DataError>;
+    if (!is_open(connection)) co_return R(fail(DataError::other(connection->failure_message())));
+    if (stream->write_closed) co_return R(fail(DataError::other(stream->write_error)));
+    stream->fin_requested = true;
+    connection->flush();
+    co_return R();
+}
+
+std::string early_end(const StreamCore& stream, std::size_t n) {
+    if (stream.reset_received)
+        return "the peer reset the stream (code " + std::to_string(stream.reset_code) + ")";
+    return "the stream ended after " + std::to_string(stream.unread()) + " of " +
+           std::to_string(n) + " bytes";
+}
+
+asio::awaitable<std::optional<Result<std::vector<std::uint8_t>, DataError>>> read_exact_body(
+    ConnPtr connection, StreamPtr stream, std::size_t n) {
+    using R = Result<std::vector<std::uint8_t>, DataError>;
+    stream->wanted = n;
+    connection->credit(*stream);
+    connection->flush();
+    for (;;) {
+        if (stream->unread() >= n) {
+            auto begin = stream->received.begin() + static_cast<std::ptrdiff_t>(stream->read_position);
+            std::vector<std::uint8_t> out(begin, begin + static_cast<std::ptrdiff_t>(n));
+            stream->wanted = 0;
+            connection->consume(*stream, n);
+            connection->flush();
+            co_return R(std::move(out));
+        }
+        if (stream->fin_received || stream->reset_received) {
+            stream->wanted = 0;
+            co_return R(fail(DataError::other(early_end(*stream, n))));
+        }
+        if (!is_open(connection) || stream->closed) {
+            stream->wanted = 0;
+            co_return R(fail(DataError::other(
+                is_open(connection) ? early_end(*stream, n) : connection->failure_message())));
+        }
+        co_await connection->waiters.wait(connection->endpoint->strand);
+    }
+}
+
+asio::awaitable<std::optional<Result<std::size_t, DataError>>> read_some_body(
+    ConnPtr connection, StreamPtr stream, std::span<std::uint8_t> into) {
+    using R = Result<std::size_t, DataError>;
+    if (into.empty()) co_return R(std::size_t{0});
+    for (;;) {
+        if (stream->unread() > 0) {
+            const std::size_t n = std::min(into.size(), stream->unread());
+            std::memcpy(into.data(), stream->received.data() + stream->read_position, n);
+            connection->consume(*stream, n);
+            connection->flush();
+            co_return R(n);
+        }
+        if (stream->reset_received)
+            co_return R(fail(DataError::other(early_end(*stream, into.size()))));
+        if (stream->fin_received) co_return R(std::size_t{0});
+        if (!is_open(connection) || stream->closed)
+            co_return R(fail(DataError::other(
+                is_open(connection) ? "the stream was closed" : connection->failure_message())));
+        co_await connection->waiters.wait(connection->endpoint->strand);
+    }
+}
+
+asio::awaitable<std::optional<CloseInfo>> closed_body(ConnPtr connection) {
+    while (connection->state == State::Handshake || connection->state == State::Open)
+        co_await connection->waiters.wait(connection->endpoint->strand);
+    co_return connection->close_info;
+}
+
+asio::awaitable<std::optional<bool>> shutdown_router_body(Core endpoint) {
+    endpoint->accepting = false;
+    co_return true;
+}
+
+asio::awaitable<std::optional<bool>> close_body(Core endpoint) {
+    if (endpoint->closed) {
+        while (endpoint->loops_running > 0) co_await endpoint->waiters.wait(endpoint->strand);
+        co_return true;
+    }
+    endpoint->accepting = false;
+    endpoint->closed = true;
+    auto connections = endpoint->connections;
+    for (auto& connection : connections)
+        connection->close_local(0, "endpoint closed", "the endpoint is closed");
+    // Handlers see their connections closed; give them a moment to return.
+    const auto deadline = Clock::now() + kCloseHandlerWait;
+    while (endpoint->handler_count > 0 && Clock::now() < deadline)
+        co_await endpoint->waiters.wait(endpoint->strand, deadline);
+    connections = endpoint->connections;
+    for (auto& connection : connections) connection->remove("the endpoint is closed");
+    for (auto& socket : endpoint->sockets) {
+        socket.blocked.clear();
+        if (socket.socket) {
+            std::error_code ignored;
+            socket.socket->close(ignored);
+        }
+    }
+    while (endpoint->loops_running > 0) co_await endpoint->waiters.wait(endpoint->strand);
+    endpoint->by_cid.clear();
+    endpoint->handlers.clear();
+    co_return true;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// --- keys ------------------------------------------------------------------------------------
+
+std::string endpoint_key_text(const PublicKey& key) { return keys::hex_encode(key); }
+
+std::optional<PublicKey> read_endpoint_key(std::string_view text) {
+    auto bytes = keys::hex_decode(text);
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    if (sodium_init() < 0) return std::nullopt;
+    if (crypto_core_ed25519_is_valid_point(bytes->data()) != 1) return std::nullopt;
+    PublicKey key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+PublicKey public_key_of(const SecretKey& secret) {
+    (void)sodium_init();
+    PublicKey public_key{};
+    unsigned char full[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_seed_keypair(public_key.data(), full, secret.data());
+    sodium_memzero(full, sizeof full);
+    return public_key;
+}
+
+// --- Stream ----------------------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<detail::ConnectionCore> connection,
+               std::shared_ptr<detail::StreamCore> stream)
+    : connection_(std::move(connection)), stream_(std::move(stream)) {}
+
+std::int64_t Stream::id() const { return stream_->id; }
+
+asio::awaitable<Result<void, DataError>> Stream::write_all(std::span<const std::uint8_t> data) {
+    return detail::unwrap(detail::write_body(connection_, stream_, data),
+                          connection_->endpoint->strand);
+}
+
+asio::awaitable<Result<void, DataError>> Stream::finish() {
+    return detail::unwrap(detail::finish_body(connection_, stream_), connection_->endpoint->strand);
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>, DataError>> Stream::read_exact(std::size_t n) {
+    return detail::unwrap(detail::read_exact_body(connection_, stream_, n),
+                          connection_->endpoint->strand);
+}
+
+asio::awaitable<Result<std::size_t, DataError>> Stream::read_some(std::span<std::uint8_t> into) {
+    return detail::unwrap(detail::read_some_body(connection_, stream_, into),
+                          connection_->endpoint->strand);
+}
+
+// --- Connection ------------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+
+const PublicKey& Connection::remote_key() const { return core_->remote_key; }
+const std::string& Connection::alpn() const { return core_->alpn; }
+
+asio::awaitable<Result<Stream, DataError>> Connection::open_stream() {
+    return detail::unwrap(detail::open_body(core_), core_->endpoint->strand);
+}
+
+asio::awaitable<Result<Stream, DataError>> Connection::accept_stream() {
+    return detail::unwrap(detail::accept_body(core_), core_->endpoint->strand);
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+    asio::post(core_->endpoint->strand, [core = core_, code, text = std::string(reason)] {
+        core->close_local(code, text, "the connection was closed");
+    });
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+    return detail::unwrap(detail::closed_body(core_), core_->endpoint->strand);
+}
+
+// --- Endpoint --------------------------------------------------------------------------------
+
+Endpoint::Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+
+Result<Endpoint, DataError> Endpoint::bind(asio::any_io_executor executor,
+                                           const SecretKey& secret_key) {
+    if (sodium_init() < 0) return fail(DataError::other("the crypto library could not start"));
+    auto core = std::make_shared<detail::EndpointCore>(executor, secret_key);
+    auto opened = core->open();
+    if (!opened) return fail(opened.error());
+    asio::post(core->strand, [core] { core->start_loops(); });
+    return Endpoint(core);
+}
+
+const PublicKey& Endpoint::key() const { return core_->public_key; }
+std::uint16_t Endpoint::port_v4() const { return core_->sockets[0].port; }
+std::uint16_t Endpoint::port_v6() const { return core_->sockets[1].port; }
+
+EndpointAddress Endpoint::address() const {
+    EndpointAddress own;
+    own.key = core_->public_key;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return own;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP)) continue;
+        const int family = entry->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        const auto& socket = core_->sockets[family == AF_INET ? 0 : 1];
+        if (!socket.socket) continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, entry->ifa_addr, detail::address_length(family));
+        if (detail::is_unspecified(address)) continue;
+        if (family == AF_INET) {
+            reinterpret_cast<sockaddr_in&>(address).sin_port = htons(socket.port);
+        } else {
+            auto& a = reinterpret_cast<sockaddr_in6&>(address);
+            a.sin6_port = htons(socket.port);
+            a.sin6_flowinfo = 0;
+            if (!IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr)) a.sin6_scope_id = 0;
+        }
+        auto read = keys::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&address),
+                                                    detail::address_length(family));
+        if (read && std::find(own.addresses.begin(), own.addresses.end(), *read) ==
+                        own.addresses.end())
+            own.addresses.push_back(*read);
+    }
+    ::freeifaddrs(list);
+    return own;
+}
+
+asio::awaitable<Result<Connection, DataError>> Endpoint::dial(
+    const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn) {
+    return detail::unwrap(detail::dial_body(core_, key, std::move(addresses), std::move(alpn)),
+                          core_->strand);
+}
+
+void Endpoint::serve(std::map<std::string, Handler> handlers) {
+    asio::post(core_->strand, [core = core_, handlers = std::move(handlers)]() mutable {
+        if (core->closed) return;
+        core->handlers = std::move(handlers);
+        core->accepting = true;
+    });
+}
+
+asio::awaitable<void> Endpoint::shutdown_router() {
+    (void)co_await detail::unwrap(detail::shutdown_router_body(core_), core_->strand);
+}
+
+asio::awaitable<void> Endpoint::close() {
+    (void)co_await detail::unwrap(detail::close_body(core_), core_->strand);
+}
+
+std::size_t Endpoint::connection_count() const { return core_->connection_count; }
+std::size_t Endpoint::handler_count() const { return core_->handler_count; }
+
+}  // namespace skiv::sync

@@ -1,0 +1,225 @@
+// Inner state of the QUIC endpoint: the endpoint core (sockets, connection-id routing, TLS
+// credentials, router), the connection core (one ngtcp2 connection with its TLS session, its
+// streams and its timer) and the stream core (send and receive buffers). Everything here is
+// touched only on the endpoint's strand.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "sync/endpoint.hpp"
+
+namespace skiv::sync::detail {
+
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+inline constexpr std::size_t kCidLength = 16;
+
+ngtcp2_tstamp now_ts();
+
+// Coroutines waiting for a change of some state. `notify_all` wakes every waiter; each then
+// checks its own condition again. Strand only.
+class Waiters {
+public:
+    void notify_all();
+    // Waits until notified or until `deadline`.
+    asio::awaitable<void> wait(Strand strand,
+                               Clock::time_point deadline = Clock::time_point::max());
+
+private:
+    std::vector<asio::steady_timer*> timers_;
+};
+
+struct StreamCore {
+    std::int64_t id = -1;
+
+    // Sending: the chunks not yet acknowledged, from stream offset `acked`.
+    std::deque<std::vector<std::uint8_t>> chunks;
+    std::uint64_t acked = 0;    // every byte before this offset is acknowledged
+    std::uint64_t sent = 0;     // bytes handed to the transport
+    std::uint64_t written = 0;  // bytes queued by the application
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool write_closed = false;  // the peer asked us to stop, or the stream was reset
+    std::string write_error;
+
+    // Receiving.
+    std::vector<std::uint8_t> received;
+    std::size_t read_position = 0;
+    std::uint64_t uncredited = 0;  // received bytes not yet given back as flow-control credit
+    std::size_t wanted = 0;        // bytes an active read waits for
+    bool fin_received = false;
+    bool reset_received = false;
+    std::uint64_t reset_code = 0;
+    bool closed = false;
+
+    std::size_t unread() const { return received.size() - read_position; }
+    bool has_pending_send() const {
+        return sent < written || (fin_requested && !fin_sent);
+    }
+    // Fills up to `capacity` vectors with the bytes from `sent` on; returns how many.
+    std::size_t unsent_vectors(ngtcp2_vec* vectors, std::size_t capacity,
+                               std::uint64_t& total) const;
+    void on_acked(std::uint64_t end);
+};
+
+class EndpointCore;
+
+class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
+public:
+    enum class State { Handshake, Open, Closing, Draining, Closed };
+
+    ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool server, int socket_index);
+    ~ConnectionCore();
+
+    // Sets up a dialled connection (`remote` must be of the socket's family).
+    Result<void, DataError> start_client(const sockaddr_storage& local, socklen_t local_length,
+                                         const sockaddr_storage& remote,
+                                         socklen_t remote_length, const PublicKey& expected,
+                                         const std::string& alpn);
+    // Sets up an accepted connection from its first packet's header.
+    Result<void, DataError> start_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& header);
+
+    void on_datagram(const ngtcp2_path& path, const std::uint8_t* data, std::size_t length);
+    // Writes whatever the connection has to send, then re-arms the timer.
+    void flush();
+    // Resends a batch that the socket refused earlier for lack of buffer space.
+    void retry_blocked();
+    // Starts the closing period with an application close.
+    void close_local(std::uint64_t code, std::string_view reason, std::string message);
+    // Forgets the connection at once: its ids, its timer and its transport state.
+    void remove(std::string message_if_open);
+
+    void notify();
+    void credit(StreamCore& stream);
+    void consume(StreamCore& stream, std::size_t n);
+    std::shared_ptr<StreamCore> add_stream(std::int64_t id);
+    std::string failure_message() const;
+
+    // ngtcp2 callbacks.
+    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
+    int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                       std::size_t length);
+    int on_handshake_completed();
+    int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length);
+    int on_remove_cid(const ngtcp2_cid* cid);
+    int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+
+    std::shared_ptr<EndpointCore> endpoint;
+    bool server;
+    int socket_index;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    ngtcp2_crypto_conn_ref ref{};
+    State state = State::Handshake;
+    CloseInfo close_info;
+    PublicKey expected_key{};
+    PublicKey remote_key{};
+    bool have_remote_key = false;
+    bool key_mismatch = false;
+    bool handshake_done = false;
+    bool dispatched = false;
+    bool touched = false;
+    std::string alpn;
+    std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+    std::deque<std::int64_t> incoming;
+    Waiters waiters;
+    std::vector<std::shared_ptr<Waiters>> watchers;
+    asio::steady_timer timer;
+    std::vector<std::uint8_t> close_packet;
+    ngtcp2_path_storage close_path{};
+    std::vector<std::string> cids;
+
+    // Output.
+    std::vector<std::uint8_t> tx;
+    bool tx_blocked = false;
+    std::vector<std::uint8_t> blocked_batch;
+    ngtcp2_path_storage blocked_path{};
+    std::size_t blocked_segment = 0;
+
+private:
+    void arm_timer();
+    void on_timer();
+    void fail(int liberr);
+    void enter_draining();
+    void after_read();
+    bool send_batch(const ngtcp2_path& path, const std::uint8_t* data, std::size_t length,
+                    std::size_t segment);
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+public:
+    struct Socket {
+        int family = 0;
+        std::unique_ptr<asio::ip::udp::socket> socket;
+        std::uint16_t port = 0;
+        bool gso = true;
+        bool waiting_write = false;
+        std::vector<std::shared_ptr<ConnectionCore>> blocked;
+    };
+
+    EndpointCore(asio::any_io_executor executor, const SecretKey& secret);
+    ~EndpointCore();
+
+    Result<void, DataError> open();
+    void start_loops();
+
+    // Sends one batch (several packets of `segment` bytes when `length > segment`). Returns
+    // false when the socket buffer is full; other send failures drop the batch (QUIC resends).
+    enum class Sent { Ok, Blocked };
+    Sent send(int socket_index, const ngtcp2_path& path, const std::uint8_t* data,
+              std::size_t length, std::size_t segment);
+    void wait_writable(int socket_index, std::shared_ptr<ConnectionCore> connection);
+
+    void register_cid(const std::string& cid, const std::shared_ptr<ConnectionCore>& connection);
+    void unregister_cid(const std::string& cid);
+    void forget(const std::shared_ptr<ConnectionCore>& connection);
+    void dispatch(const std::shared_ptr<ConnectionCore>& connection);
+
+    Result<gnutls_session_t, DataError> make_tls(ConnectionCore& connection, bool server,
+                                                 const std::vector<std::string>& alpns);
+
+    asio::awaitable<void> receive_loop(int socket_index);
+    asio::awaitable<void> writable_loop(int socket_index);
+    void on_datagram(int socket_index, const ngtcp2_path& path, const std::uint8_t* data,
+                     std::size_t length, std::vector<std::shared_ptr<ConnectionCore>>& touched);
+
+    asio::any_io_executor executor;
+    Strand strand;
+    SecretKey secret{};
+    PublicKey public_key{};
+    std::array<std::uint8_t, 32> reset_secret{};
+    gnutls_certificate_credentials_t credentials = nullptr;
+    std::array<Socket, 2> sockets;  // [0] IPv4, [1] IPv6
+    std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
+    std::set<std::shared_ptr<ConnectionCore>> connections;
+    std::map<std::string, Handler> handlers;
+    bool accepting = false;
+    bool closed = false;
+    int loops_running = 0;
+    Waiters waiters;
+    std::atomic<std::size_t> connection_count{0};
+    std::atomic<std::size_t> handler_count{0};
+};
+
+}  // namespace skiv::sync::detail

@@ -1,0 +1,192 @@
+// The endpoint's TLS identity: a self-signed X.509 certificate over its Ed25519 key, built in
+// memory, and the per-connection TLS 1.3 session that proves it and learns the peer's key.
+
+#include <sodium.h>
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <ctime>
+#include <optional>
+
+#include "sync/endpoint_core.hpp"
+#include "sync/tls_identity.hpp"
+
+namespace skiv::sync::detail {
+
+namespace {
+
+// TLS 1.3 only, Ed25519 signatures only, the AEADs QUIC uses, no middlebox compatibility mode.
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
+
+std::string gnutls_text(const char* what, int rv) {
+    return std::string(what) + ": " + gnutls_strerror(rv);
+}
+
+// The Ed25519 key in the peer's certificate, if it is one.
+std::optional<PublicKey> peer_key(gnutls_session_t session) {
+    unsigned count = 0;
+    const gnutls_datum_t* certificates = gnutls_certificate_get_peers(session, &count);
+    if (certificates == nullptr || count == 0) return std::nullopt;
+    gnutls_x509_crt_t certificate = nullptr;
+    gnutls_pubkey_t key = nullptr;
+    std::optional<PublicKey> result;
+    if (gnutls_x509_crt_init(&certificate) == 0 &&
+        gnutls_x509_crt_import(certificate, &certificates[0], GNUTLS_X509_FMT_DER) == 0 &&
+        gnutls_pubkey_init(&key) == 0 && gnutls_pubkey_import_x509(key, certificate, 0) == 0 &&
+        gnutls_pubkey_get_pk_algorithm(key, nullptr) == GNUTLS_PK_EDDSA_ED25519) {
+        gnutls_ecc_curve_t curve{};
+        gnutls_datum_t x{};
+        if (gnutls_pubkey_export_ecc_raw2(key, &curve, &x, nullptr, 0) == 0) {
+            if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
+                PublicKey k{};
+                std::copy(x.data, x.data + 32, k.begin());
+                result = k;
+            }
+            gnutls_free(x.data);
+        }
+    }
+    if (key) gnutls_pubkey_deinit(key);
+    if (certificate) gnutls_x509_crt_deinit(certificate);
+    return result;
+}
+
+// Runs when the peer's certificate arrives. The dialler requires the key it dialled; the
+// acceptor takes any Ed25519 key and hands it to the router. The handshake itself proves that
+// the peer holds the certificate's key.
+int verify_peer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    if (ref == nullptr) return -1;
+    auto* connection = static_cast<ConnectionCore*>(ref->user_data);
+    auto key = peer_key(session);
+    if (!key) return -1;
+    if (!connection->server && *key != connection->expected_key) {
+        connection->key_mismatch = true;
+        return -1;
+    }
+    connection->remote_key = *key;
+    connection->have_remote_key = true;
+    return 0;
+}
+
+}  // namespace
+
+Result<gnutls_certificate_credentials_t, DataError> make_credentials(const SecretKey& secret,
+                                                                     const PublicKey& public_key) {
+    gnutls_privkey_t private_key = nullptr;
+    gnutls_pubkey_t key = nullptr;
+    gnutls_x509_crt_t certificate = nullptr;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_pcert_st* pcert = nullptr;
+    auto cleanup = [&] {
+        if (pcert) {
+            gnutls_pcert_deinit(pcert);
+            delete pcert;
+        }
+        if (certificate) gnutls_x509_crt_deinit(certificate);
+        if (key) gnutls_pubkey_deinit(key);
+        if (private_key) gnutls_privkey_deinit(private_key);
+        if (credentials) gnutls_certificate_free_credentials(credentials);
+    };
+    auto failure = [&](const char* what, int rv) -> Result<gnutls_certificate_credentials_t,
+                                                          DataError> {
+        cleanup();
+        return fail(DataError::other(gnutls_text(what, rv)));
+    };
+
+    int rv = gnutls_privkey_init(&private_key);
+    if (rv < 0) return failure("the endpoint key could not be loaded", rv);
+    // The public part must be given (3.7.9 crashes without it) and must be checked: a wrong one
+    // would be taken silently.
+    gnutls_datum_t x{const_cast<unsigned char*>(public_key.data()), 32};
+    gnutls_datum_t k{const_cast<unsigned char*>(secret.data()), 32};
+    rv = gnutls_privkey_import_ecc_raw(private_key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+    if (rv < 0) return failure("the endpoint key could not be loaded", rv);
+    rv = gnutls_privkey_verify_params(private_key);
+    if (rv < 0) return failure("the endpoint key is not consistent", rv);
+
+    if ((rv = gnutls_pubkey_init(&key)) < 0 ||
+        (rv = gnutls_pubkey_import_privkey(key, private_key, 0, 0)) < 0)
+        return failure("the endpoint certificate could not be made", rv);
+    if ((rv = gnutls_x509_crt_init(&certificate)) < 0)
+        return failure("the endpoint certificate could not be made", rv);
+    unsigned char serial[8];
+    randombytes_buf(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    const std::time_t now = std::time(nullptr);
+    static constexpr char kName[] = "skiv endpoint";
+    if ((rv = gnutls_x509_crt_set_version(certificate, 3)) < 0 ||
+        (rv = gnutls_x509_crt_set_serial(certificate, serial, sizeof serial)) < 0 ||
+        (rv = gnutls_x509_crt_set_activation_time(certificate, now - 86400)) < 0 ||
+        (rv = gnutls_x509_crt_set_expiration_time(certificate, now + 20L * 365 * 86400)) < 0 ||
+        (rv = gnutls_x509_crt_set_dn_by_oid(certificate, GNUTLS_OID_X520_COMMON_NAME, 0, kName,
+                                            sizeof kName - 1)) < 0 ||
+        (rv = gnutls_x509_crt_set_issuer_dn_by_oid(certificate, GNUTLS_OID_X520_COMMON_NAME, 0,
+                                                   kName, sizeof kName - 1)) < 0 ||
+        (rv = gnutls_x509_crt_set_pubkey(certificate, key)) < 0 ||
+        (rv = gnutls_x509_crt_privkey_sign(certificate, certificate, private_key,
+                                           GNUTLS_DIG_SHA512, 0)) < 0)
+        return failure("the endpoint certificate could not be made", rv);
+
+    pcert = new gnutls_pcert_st{};
+    if ((rv = gnutls_pcert_import_x509(pcert, certificate, 0)) < 0) {
+        delete pcert;
+        pcert = nullptr;
+        return failure("the endpoint certificate could not be made", rv);
+    }
+    if ((rv = gnutls_certificate_allocate_credentials(&credentials)) < 0)
+        return failure("the tls credentials could not be made", rv);
+    // The credentials take the certificate and the key over.
+    if ((rv = gnutls_certificate_set_key(credentials, nullptr, 0, pcert, 1, private_key)) < 0)
+        return failure("the tls credentials could not be made", rv);
+    delete pcert;  // its content now belongs to the credentials
+    pcert = nullptr;
+    private_key = nullptr;
+    gnutls_certificate_set_verify_function(credentials, verify_peer);
+
+    gnutls_x509_crt_deinit(certificate);
+    gnutls_pubkey_deinit(key);
+    return credentials;
+}
+
+Result<gnutls_session_t, DataError> EndpointCore::make_tls(ConnectionCore& connection,
+                                                           bool server,
+                                                           const std::vector<std::string>& alpns) {
+    gnutls_session_t session = nullptr;
+    int rv = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
+                                       GNUTLS_NO_END_OF_EARLY_DATA);
+    if (rv < 0) return fail(DataError::other(gnutls_text("the tls session failed", rv)));
+    auto failure = [&](const char* what, int code) -> Result<gnutls_session_t, DataError> {
+        gnutls_deinit(session);
+        return fail(DataError::other(gnutls_text(what, code)));
+    };
+    rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
+                : ngtcp2_crypto_gnutls_configure_client_session(session);
+    if (rv != 0) return failure("the tls session failed", GNUTLS_E_INTERNAL_ERROR);
+    if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) < 0)
+        return failure("the tls priorities were refused", rv);
+    if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials)) < 0)
+        return failure("the tls session failed", rv);
+    if (server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+
+    std::vector<gnutls_datum_t> protocols;
+    for (const auto& alpn : alpns)
+        protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                             static_cast<unsigned>(alpn.size())});
+    // Without MANDATORY a handshake that names no ALPN would succeed.
+    const unsigned flags = server ? (GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE)
+                                  : GNUTLS_ALPN_MANDATORY;
+    if (!protocols.empty() &&
+        (rv = gnutls_alpn_set_protocols(session, protocols.data(),
+                                        static_cast<unsigned>(protocols.size()), flags)) < 0)
+        return failure("the alpn could not be set", rv);
+    gnutls_session_set_ptr(session, &connection.ref);
+    return session;
+}
+
+}  // namespace skiv::sync::detail

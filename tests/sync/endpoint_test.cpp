@@ -1,0 +1,305 @@
+// The QUIC endpoint on loopback: dial and echo, authentication by key, ALPN refusal, exact
+// reads with an early end, close codes, garbage datagrams and closing with work in flight.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <string>
+
+#include "endpoint_fixture.hpp"
+
+namespace skiv::sync {
+namespace {
+
+using testing::loopback4;
+using testing::Runtime;
+
+constexpr const char* kEcho = "skiv/test-echo/1";
+
+// The loopback address of an endpoint (built outside coroutines: g++ 12 cannot keep an
+// initializer list's array across a suspension).
+std::vector<keys::SocketAddr> at(const Endpoint& endpoint) {
+    return {loopback4(endpoint.port_v4())};
+}
+
+std::vector<keys::SocketAddr> unspecified(const Endpoint& endpoint) {
+    const std::array<std::uint8_t, 4> any{};
+    return {keys::SocketAddr::v4(any, endpoint.port_v4())};
+}
+
+std::vector<std::uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+// Answers every stream with its bytes: reads a 4-byte length, then the body, and writes both
+// back before finishing.
+Handler echo_handler(std::atomic<int>* accepted = nullptr,
+                     std::vector<PublicKey>* remote_keys = nullptr) {
+    return [accepted, remote_keys](Connection connection) -> asio::awaitable<void> {
+        if (accepted) ++*accepted;
+        if (remote_keys) remote_keys->push_back(connection.remote_key());
+        auto stream = co_await connection.accept_stream();
+        if (!stream) co_return;
+        auto header = co_await stream->read_exact(4);
+        if (!header) co_return;
+        const std::size_t length = (std::size_t{(*header)[0]} << 24) | ((*header)[1] << 16) |
+                                   ((*header)[2] << 8) | (*header)[3];
+        auto body = co_await stream->read_exact(length);
+        if (!body) co_return;
+        (void)co_await stream->write_all(*header);
+        (void)co_await stream->write_all(*body);
+        (void)co_await stream->finish();
+    };
+}
+
+std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(body.size() >> 24),
+                                  static_cast<std::uint8_t>(body.size() >> 16),
+                                  static_cast<std::uint8_t>(body.size() >> 8),
+                                  static_cast<std::uint8_t>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Dials `server`, sends `body` framed, reads the echo; returns "" on success or the failure.
+asio::awaitable<std::string> echo_once(Endpoint client, Endpoint server,
+                                       std::vector<std::uint8_t> body) {
+    auto connection = co_await client.dial(server.key(), at(server), kEcho);
+    if (!connection) co_return "dial: " + connection.error().message();
+    if (connection->remote_key() != server.key()) co_return std::string("wrong remote key");
+    auto stream = co_await connection->open_stream();
+    if (!stream) co_return "open: " + stream.error().message();
+    const auto request = framed(body);
+    if (auto written = co_await stream->write_all(request); !written)
+        co_return "write: " + written.error().message();
+    if (auto finished = co_await stream->finish(); !finished)
+        co_return "finish: " + finished.error().message();
+    auto answer = co_await stream->read_exact(request.size());
+    if (!answer) co_return "read: " + answer.error().message();
+    if (*answer != request) co_return std::string("the echo differs");
+    std::array<std::uint8_t, 1> extra{};
+    auto end = co_await stream->read_some(extra);
+    if (!end || *end != 0) co_return std::string("the stream did not end after the echo");
+    connection->close(0, "done");
+    co_return std::string("");
+}
+
+TEST(Endpoint, DialsAndEchoesSmallAndLargeBodiesWithTheRemoteKeyProven) {
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    std::atomic<int> accepted{0};
+    std::vector<PublicKey> remote_keys;
+    server.serve({{kEcho, echo_handler(&accepted, &remote_keys)}});
+
+    EXPECT_EQ(runtime.run(echo_once(client, server, bytes("hello"))), "");
+    EXPECT_EQ(runtime.run(echo_once(client, server, {})), "");
+    // Larger than the stream windows: the reader must open the window as it waits.
+    std::vector<std::uint8_t> large(20 * 1024 * 1024);
+    randombytes_buf(large.data(), large.size());
+    EXPECT_EQ(runtime.run(echo_once(client, server, large)), "");
+
+    EXPECT_EQ(accepted.load(), 3);
+    ASSERT_EQ(remote_keys.size(), 3u);
+    EXPECT_EQ(remote_keys[0], client.key());
+
+    runtime.run(client.close());
+    runtime.run(server.close());
+    EXPECT_EQ(server.connection_count(), 0u);
+    EXPECT_EQ(client.connection_count(), 0u);
+}
+
+TEST(Endpoint, RefusesADialThatCannotComplete) {
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    std::atomic<int> accepted{0};
+    server.serve({{kEcho, echo_handler(&accepted)}});
+    auto other_key = public_key_of(testing::random_secret());
+
+    struct Case {
+        const char* name;
+        PublicKey key;
+        std::string alpn;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"another key", other_key, kEcho, "the peer did not prove the dialled endpoint key"},
+        {"unknown alpn", server.key(), "skiv/nothing/1", "the peer refused the handshake (tls alert 120)"},
+    };
+    for (const auto& c : cases) {
+        auto failure = runtime.run([&]() -> asio::awaitable<std::string> {
+            auto connection = co_await client.dial(c.key, at(server), c.alpn);
+            co_return connection ? std::string("connected") : connection.error().message();
+        }());
+        EXPECT_EQ(failure, c.expected) << c.name;
+    }
+    EXPECT_EQ(accepted.load(), 0);
+
+    // No address at all, or only unspecified ones.
+    auto unreachable = runtime.run([&]() -> asio::awaitable<std::string> {
+        auto connection =
+            co_await client.dial(server.key(), unspecified(server), kEcho);
+        co_return connection ? std::string("connected") : connection.error().message();
+    }());
+    EXPECT_EQ(unreachable, "the peer has no address this endpoint can reach");
+
+    runtime.run(client.close());
+    runtime.run(server.close());
+}
+
+TEST(Endpoint, ReadExactReportsAnEarlyEndAndCloseCarriesCodeAndReason) {
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    std::promise<CloseInfo> seen;
+    std::promise<std::string> early;
+    server.serve({{kEcho, [&](Connection connection) -> asio::awaitable<void> {
+                       auto stream = co_await connection.accept_stream();
+                       if (!stream) co_return;
+                       auto read = co_await stream->read_exact(10);
+                       early.set_value(read ? std::string("read") : read.error().message());
+                       seen.set_value(co_await connection.closed());
+                   }}});
+
+    auto outcome = runtime.run([&]() -> asio::awaitable<std::string> {
+        auto connection = co_await client.dial(server.key(), at(server), kEcho);
+        if (!connection) co_return connection.error().message();
+        auto stream = co_await connection->open_stream();
+        if (!stream) co_return stream.error().message();
+        const auto three = bytes("abc");
+        (void)co_await stream->write_all(three);
+        (void)co_await stream->finish();
+        // Give the peer time to read, then close with an application code.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+        connection->close(7, "finished here");
+        auto info = co_await connection->closed();
+        co_return std::string(info.origin == CloseInfo::Origin::Local ? "" : "not closed locally");
+    }());
+    EXPECT_EQ(outcome, "");
+    auto early_future = early.get_future();
+    ASSERT_EQ(early_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(early_future.get(), "the stream ended after 3 of 10 bytes");
+    auto seen_future = seen.get_future();
+    ASSERT_EQ(seen_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const CloseInfo info = seen_future.get();
+    EXPECT_EQ(info.origin, CloseInfo::Origin::Peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 7u);
+    EXPECT_EQ(info.reason, "finished here");
+
+    runtime.run(client.close());
+    runtime.run(server.close());
+}
+
+TEST(Endpoint, IgnoresGarbageDatagramsAndKeepsServing) {
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    server.serve({{kEcho, echo_handler()}});
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port_v4());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<std::vector<std::uint8_t>> junk = {
+        {},
+        {0x00},
+        {0xc0, 0x00, 0x00, 0x00, 0x01},                 // a truncated long header
+        std::vector<std::uint8_t>(1200, 0xc3),           // an Initial-looking packet of noise
+        std::vector<std::uint8_t>(40, 0x41),             // a short header for nobody
+    };
+    std::vector<std::uint8_t> random_packet(1300);
+    randombytes_buf(random_packet.data(), random_packet.size());
+    junk.push_back(random_packet);
+    for (const auto& datagram : junk)
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+    ::close(fd);
+
+    EXPECT_EQ(runtime.run(echo_once(client, server, bytes("still here"))), "");
+    runtime.run(client.close());
+    runtime.run(server.close());
+}
+
+TEST(Endpoint, ClosesWithDialsStreamsAndHandlersInFlight) {
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    std::atomic<int> handlers_done{0};
+    // A handler that waits for a stream that never comes.
+    server.serve({{kEcho, [&](Connection connection) -> asio::awaitable<void> {
+                       auto stream = co_await connection.accept_stream();
+                       (void)stream;
+                       ++handlers_done;
+                   }}});
+    std::promise<std::string> reader_result;
+    auto connection = runtime.run([&]() -> asio::awaitable<std::string> {
+        auto connection = co_await client.dial(server.key(), at(server), kEcho);
+        if (!connection) co_return connection.error().message();
+        auto stream = co_await connection->open_stream();
+        if (!stream) co_return stream.error().message();
+        // A read that waits forever, left running.
+        asio::co_spawn(co_await asio::this_coro::executor,
+                       [&, s = *stream]() mutable -> asio::awaitable<void> {
+                           auto read = co_await s.read_exact(1);
+                           reader_result.set_value(read ? "read" : read.error().message());
+                       },
+                       asio::detached);
+        co_return std::string("");
+    }());
+    ASSERT_EQ(connection, "");
+
+    // Closing the server ends its handler; closing the client ends the waiting read.
+    runtime.run(server.shutdown_router());
+    runtime.run(server.close());
+    EXPECT_EQ(handlers_done.load(), 1);
+    EXPECT_EQ(server.handler_count(), 0u);
+    runtime.run(client.close());
+    auto future = reader_result.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(future.get(), "read");
+
+    // After closing every operation fails at once.
+    auto after = runtime.run([&]() -> asio::awaitable<std::string> {
+        auto connection = co_await client.dial(server.key(), at(server), kEcho);
+        co_return connection ? std::string("connected") : connection.error().message();
+    }());
+    EXPECT_EQ(after, "the endpoint is closed");
+}
+
+TEST(Endpoint, ReportsItsKeyAndInterfaceAddressesWithTheBoundPort) {
+    Runtime runtime;
+    const auto secret = testing::random_secret();
+    auto bound = Endpoint::bind(runtime.executor(), secret);
+    ASSERT_TRUE(bound);
+    auto endpoint = *bound;
+    EXPECT_EQ(endpoint.key(), public_key_of(secret));
+    const auto own = endpoint.address();
+    EXPECT_EQ(own.key, endpoint.key());
+    bool loopback = false;
+    for (const auto& address : own.addresses) {
+        EXPECT_NE(address.text().rfind("0.0.0.0", 0), 0u);
+        EXPECT_NE(address.text().rfind("[::]", 0), 0u);
+        if (address.text() == "127.0.0.1:" + std::to_string(endpoint.port_v4())) loopback = true;
+    }
+    EXPECT_TRUE(loopback);
+    const std::string text = endpoint_key_text(endpoint.key());
+    EXPECT_EQ(text.size(), 64u);
+    EXPECT_EQ(read_endpoint_key(text), endpoint.key());
+    EXPECT_FALSE(read_endpoint_key(text.substr(2)));
+    runtime.run(endpoint.close());
+}
+
+}  // namespace
+}  // namespace skiv::sync
