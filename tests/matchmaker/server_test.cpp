@@ -507,3 +507,43 @@ TEST_F(MatchmakerTest, ServerKeyMustBePrivateOrComeFromTheEnvironment) {
 
 }  // namespace
 }  // namespace skiv::matchmaker::testing
+
+namespace skiv::matchmaker::testing {
+namespace {
+
+// With a certificate and key the same API is served over HTTPS.
+TEST(MatchmakerTls, ServesTheApiOverHttpsWhenGivenACertificate) {
+    ASSERT_GE(sodium_init(), 0);
+    TempDir dir;
+    const auto cert = dir.path() / "cert.pem";
+    const auto key = dir.path() / "key.pem";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() +
+        "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the openssl tool is not available";
+
+    ServerProcess server(dir.path() / "data", dir.path() / "server.log",
+                         {"--tls-cert", cert.string(), "--tls-key", key.string()});
+    ASSERT_TRUE(server.start()) << server.log();
+    httplib::Client client("https://127.0.0.1:" + std::to_string(server.port()));
+    client.set_ca_cert_path(cert.c_str());
+    client.enable_server_certificate_verification(true);
+    const Device a;
+    const Answer created = send_raw(client, "POST", "/v1/groups", Json{{"check", random_check()}}.dump(),
+                                    Device::headers(a.sign("POST", "/v1/groups",
+                                                           Json{{"check", random_check()}}.dump(), unix_now())));
+    // A signature over another body is refused: the request did reach the handler over TLS.
+    EXPECT_EQ(created.status, 401);
+    const std::string body = Json{{"check", random_check()}}.dump();
+    const Answer signed_create = send_raw(client, "POST", "/v1/groups", body,
+                                          Device::headers(a.sign("POST", "/v1/groups", body, unix_now())));
+    EXPECT_EQ(signed_create.status, 201) << signed_create.body;
+
+    // Plain HTTP to the HTTPS port gets no answer.
+    httplib::Client plain("127.0.0.1", server.port());
+    EXPECT_EQ(a.send(plain, "GET", "/v1/groups/" + signed_create.json.value("groupId", "")).status, 0);
+}
+
+}  // namespace
+}  // namespace skiv::matchmaker::testing
