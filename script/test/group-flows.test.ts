@@ -179,7 +179,7 @@ describe("a stored group", () => {
   });
 
   test("a failed adoption keeps the new epoch, and the stale start asks to unlock it", async () => {
-    const { world, group } = await withGroup();
+    const { world } = await withGroup();
     world.async.skivAdopt = () => false;
     await world.press("Change passphrase", [NEW_PASSPHRASE, NEW_PASSPHRASE]);
     assert.ok(world.shownTexts().includes("The group key could not be adopted."));

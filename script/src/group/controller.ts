@@ -231,7 +231,9 @@ export class GroupController {
       this.activeGroupId = null;
       this.pendingMove = null;
       this.endpoint = null;
-      this.update({ files: [], peers: 0, starting: false, stale: false, expanded: null, move: null });
+      // An empty list stays the same list, so that a device without a group renders once.
+      const files = this.current.files.length === 0 ? this.current.files : [];
+      this.update({ files, peers: 0, starting: false, stale: false, expanded: null, move: null });
       return () => {};
     }
     let cancelled = false;
