@@ -1,0 +1,158 @@
+#include "sync/protocol/blob_wire.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <limits>
+#include <vector>
+
+#include "vault/io.hpp"
+
+namespace skiv::sync::protocol {
+
+namespace {
+
+constexpr std::uint64_t kChunk = 1024 * 1024;
+constexpr std::uint64_t kFrameOverhead = 4 + 16;  // length prefix and tag of each chunk
+// Bytes moved per read or write of a blob body.
+constexpr std::size_t kTransferBuffer = 1024 * 1024;
+
+void put_u64(std::uint8_t* out, std::uint64_t value) {
+    for (int i = 7; i >= 0; --i) {
+        out[i] = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+std::uint64_t get_u64(const std::uint8_t* in) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | in[i];
+    return value;
+}
+
+DataError other(const char* text) { return DataError::other(text); }
+
+// Receives the body of a "here" answer after the length into `partial`.
+asio::awaitable<Result<void, DataError>> receive_body(ByteStream& stream,
+                                                      vault::PartialBlob& partial,
+                                                      std::uint64_t remaining) {
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferBuffer)));
+    while (remaining > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+        auto got = co_await stream.read_some(std::span<std::uint8_t>(buffer.data(), want));
+        if (!got) co_return fail(std::move(got.error()));
+        if (*got == 0) co_return fail(other(kBlobShortText));
+        if (auto put = partial.write(std::span<const std::uint8_t>(buffer.data(), *got)); !put)
+            co_return put;
+        remaining -= *got;
+    }
+    auto end = co_await at_end(stream);
+    if (!end) co_return fail(std::move(end.error()));
+    if (!*end) co_return fail(other(kBlobLongText));
+    co_return Result<void, DataError>{};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> sealed_size(std::uint64_t plaintext) {
+    const std::uint64_t chunks = plaintext == 0 ? 1 : (plaintext - 1) / kChunk + 1;
+    const std::uint64_t overhead = chunks * kFrameOverhead;
+    if (plaintext > std::numeric_limits<std::uint64_t>::max() - overhead) return std::nullopt;
+    return plaintext + overhead;
+}
+
+asio::awaitable<Result<void, DataError>> fetch_blob(ByteStream& stream,
+                                                    const vault::BlobStore& store,
+                                                    const keys::FileId& id,
+                                                    std::uint64_t plaintext_size) {
+    const auto expected = sealed_size(plaintext_size);
+    if (!expected) co_return fail(other(kBlobLengthText));
+
+    auto partial = store.begin_partial(id);
+    if (!partial) co_return fail(std::move(partial.error()));
+    // A kept prefix that is not shorter than the blob cannot be resumed from.
+    if (partial->offset() >= *expected) {
+        if (auto restarted = partial->restart(); !restarted) co_return restarted;
+    }
+    const std::uint64_t offset = partial->offset();
+
+    std::array<std::uint8_t, kBlobRequestSize> request{};
+    std::copy(id.bytes().begin(), id.bytes().end(), request.begin());
+    put_u64(request.data() + 32, offset);
+    if (auto sent = co_await stream.write_all(request); !sent) co_return sent;
+    if (auto finished = co_await stream.finish(); !finished) co_return finished;
+
+    std::uint8_t status = 0;
+    if (auto got = co_await read_exact(stream, std::span<std::uint8_t>(&status, 1)); !got)
+        co_return got;
+    if (status == kBlobNotHere) co_return fail(other(kBlobNotHereText));
+    if (status == kBlobRefused) co_return fail(other(kBlobRefusedText));
+    if (status != kBlobHere) co_return fail(other(kBlobAnswerText));
+
+    std::array<std::uint8_t, 8> length_bytes{};
+    if (auto got = co_await read_exact(stream, length_bytes); !got) co_return got;
+    if (get_u64(length_bytes.data()) != *expected) co_return fail(other(kBlobLengthText));
+
+    if (auto received = co_await receive_body(stream, *partial, *expected - offset); !received) {
+        // A body cut short is kept for a later resume; a peer that sent more than it announced
+        // is not trusted with what it sent before.
+        if (received.error().message() == kBlobLongText) partial->discard();
+        co_return received;
+    }
+    co_return partial->commit();
+}
+
+asio::awaitable<Result<void, DataError>> serve_blob_request(ByteStream& stream,
+                                                            const vault::BlobStore& store) {
+    std::array<std::uint8_t, kBlobRequestSize> request{};
+    if (auto got = co_await read_exact(stream, request); !got) co_return got;
+    const auto id = keys::FileId::from_bytes(std::span<const std::uint8_t, 32>(request.data(), 32));
+    const std::uint64_t offset = get_u64(request.data() + 32);
+
+    auto answer_status = [&](std::uint8_t status) -> asio::awaitable<Result<void, DataError>> {
+        if (auto sent = co_await stream.write_all(std::span<const std::uint8_t>(&status, 1)); !sent)
+            co_return sent;
+        co_return co_await stream.finish();
+    };
+
+    auto complete = store.is_complete(id);
+    if (!complete) co_return fail(std::move(complete.error()));
+    if (!*complete) co_return co_await answer_status(kBlobNotHere);
+
+    // A complete blob never changes once in the store, so its file can be read directly from
+    // the requested offset.
+    auto file = vault::File::open(store.complete_path(id), O_RDONLY);
+    if (!file) {
+        co_return co_await answer_status(kBlobNotHere);
+    }
+    const off_t end = ::lseek(file->fd(), 0, SEEK_END);
+    if (end < 0) co_return fail(vault::errno_error());
+    const auto length = static_cast<std::uint64_t>(end);
+    if (offset > length) co_return co_await answer_status(kBlobRefused);
+    if (::lseek(file->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        co_return fail(vault::errno_error());
+
+    std::array<std::uint8_t, 9> head{};
+    head[0] = kBlobHere;
+    put_u64(head.data() + 1, length);
+    if (auto sent = co_await stream.write_all(head); !sent) co_return sent;
+
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kTransferBuffer)));
+    std::uint64_t remaining = length - offset;
+    while (remaining > 0) {
+        auto got = vault::read_full(*file, buffer);
+        if (!got) co_return fail(std::move(got.error()));
+        if (*got == 0) co_return fail(DataError::blob_store("the blob ended before its length"));
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(*got, remaining));
+        if (auto sent = co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), take));
+            !sent)
+            co_return sent;
+        remaining -= take;
+    }
+    co_return co_await stream.finish();
+}
+
+}  // namespace skiv::sync::protocol

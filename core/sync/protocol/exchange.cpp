@@ -1,0 +1,83 @@
+#include "sync/protocol/exchange.hpp"
+
+#include "sync/protocol/frames.hpp"
+#include "sync/protocol/messages.hpp"
+
+namespace skiv::sync::protocol {
+
+Result<std::size_t, DataError> merge_records(const vault::SkivStore& store,
+                                             const std::vector<vault::Sealed>& received) {
+    std::size_t added = 0;
+    for (const auto& record : received) {
+        auto inserted = store.insert(record);
+        if (!inserted) return fail(std::move(inserted.error()));
+        if (*inserted) ++added;
+    }
+    return added;
+}
+
+std::vector<FetchItem> fetch_list(const vault::ContentKeys& keys,
+                                  const std::vector<vault::Sealed>& received) {
+    std::vector<FetchItem> list;
+    for (const auto& record : received) {
+        auto metadata = keys.open_metadata(record);
+        if (!metadata) continue;
+        list.push_back(FetchItem{metadata->id, metadata->size});
+    }
+    return list;
+}
+
+namespace {
+
+// Lists and encodes this store's records, then writes them as one frame and finishes.
+asio::awaitable<Result<void, DataError>> send_all_records(ByteStream& stream,
+                                                          const vault::SkivStore& store) {
+    auto records = store.records();
+    if (!records) co_return fail(std::move(records.error()));
+    auto body = encode_records(*records);
+    if (!body) co_return fail(std::move(body.error()));
+    auto sent = co_await write_frame(stream, *body);
+    if (!sent) co_return sent;
+    co_return co_await stream.finish();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<FetchItem>, DataError>> request_records(
+    ByteStream& stream, const vault::SkivStore& store) {
+    if (auto sent = co_await send_all_records(stream, store); !sent)
+        co_return fail(std::move(sent.error()));
+
+    auto body = co_await read_frame(stream);
+    if (!body) co_return fail(std::move(body.error()));
+    auto received = read_records(*body);
+    if (!received) co_return fail(InvalidError::SyncAnswerInvalid);
+    body->clear();
+    body->shrink_to_fit();
+
+    if (auto merged = merge_records(store, *received); !merged)
+        co_return fail(std::move(merged.error()));
+    co_return fetch_list(store.keys(), *received);
+}
+
+asio::awaitable<Result<std::vector<FetchItem>, DataError>> answer_records(
+    ByteStream& stream, const vault::SkivStore& store) {
+    auto body = co_await read_frame(stream);
+    if (!body) co_return fail(std::move(body.error()));
+    auto received = read_records(*body);
+    if (!received) {
+        co_return fail(received.error() == MessageError::Record
+                           ? DataError(InvalidError::Metadata)
+                           : DataError(InvalidError::SyncAnswerInvalid));
+    }
+    body->clear();
+    body->shrink_to_fit();
+
+    if (auto merged = merge_records(store, *received); !merged)
+        co_return fail(std::move(merged.error()));
+    if (auto sent = co_await send_all_records(stream, store); !sent)
+        co_return fail(std::move(sent.error()));
+    co_return fetch_list(store.keys(), *received);
+}
+
+}  // namespace skiv::sync::protocol

@@ -1,0 +1,293 @@
+// The blob transfer between two real blob stores over in-memory streams: verified fetches,
+// misbehaving providers, resuming, and the fetch phase with its per-blob lines.
+#include <gtest/gtest.h>
+
+#include "memory_pipe.hpp"
+#include "sync/protocol/blob_wire.hpp"
+#include "sync/protocol/fetch.hpp"
+#include "sync_fixture.hpp"
+
+namespace skiv::sync::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Device;
+using testing::Pipe;
+using testing::run;
+using testing::spawn;
+using VoidResult = Result<void, DataError>;
+
+std::vector<std::uint8_t> blob_bytes(const Device& device, const keys::FileId& id) {
+    return vault::testing::read_bytes(device.store.blobs().complete_path(id));
+}
+
+TEST(BlobWire, SealedSizeFollowsTheChunking) {
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    struct Case {
+        std::uint64_t plaintext;
+        std::optional<std::uint64_t> sealed;
+    };
+    for (const auto& c : {Case{0, 20}, Case{1, 21}, Case{MiB, MiB + 20}, Case{MiB + 1, MiB + 41},
+                          Case{3 * MiB, 3 * MiB + 60},
+                          Case{std::numeric_limits<std::uint64_t>::max(), std::nullopt}}) {
+        EXPECT_EQ(sealed_size(c.plaintext), c.sealed) << c.plaintext;
+    }
+}
+
+TEST(BlobWire, FetchesAVerifiedBlobAndAnswersNotHere) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{2 * 1024 * 1024 + 5}}) {
+        SCOPED_TRACE(size);
+        Device provider(1, 1), fetcher(1, 2);
+        const auto file = provider.import("f.bin", size, 4);
+
+        asio::io_context io;
+        Pipe pipe(io.get_executor());
+        auto served = std::make_shared<std::optional<VoidResult>>();
+        spawn(io, serve_blob_request(pipe.b, provider.store.blobs()), served);
+        auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        ASSERT_TRUE(served->has_value() && **served);
+        EXPECT_TRUE(fetcher.complete(file.id));
+        EXPECT_EQ(blob_bytes(fetcher, file.id), blob_bytes(provider, file.id));
+    }
+
+    Device provider(1, 1), fetcher(1, 2);
+    const auto missing = fetcher.record_only("m.bin", 10, 0x42);
+    asio::io_context io;
+    Pipe pipe(io.get_executor());
+    auto served = std::make_shared<std::optional<VoidResult>>();
+    spawn(io, serve_blob_request(pipe.b, provider.store.blobs()), served);
+    auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), missing.id, 10));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message(), kBlobNotHereText);
+    EXPECT_FALSE(fetcher.complete(missing.id));
+}
+
+// A provider that reads the request and answers with `answer` (then finishes or resets).
+asio::awaitable<std::vector<std::uint8_t>> scripted_provider(testing::PipeEnd& end,
+                                                             std::vector<std::uint8_t> answer,
+                                                             bool reset) {
+    std::vector<std::uint8_t> request(kBlobRequestSize);
+    (void)co_await read_exact(end, request);
+    (void)co_await end.write_all(answer);
+    if (reset) {
+        end.reset();
+    } else {
+        (void)co_await end.finish();
+    }
+    co_return request;
+}
+
+std::vector<std::uint8_t> here(std::uint64_t length, std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> out{kBlobHere};
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
+    Device provider(1, 1);
+    const auto file = provider.import("f.bin", 300000, 5);
+    const auto good = blob_bytes(provider, file.id);
+    const std::uint64_t length = good.size();
+    auto flipped = good;
+    flipped[1000] ^= 1;
+    auto longer = good;
+    longer.push_back(0);
+    const std::span<const std::uint8_t> all(good);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> answer;
+        bool reset;
+        std::string message;
+        bool keeps_partial;  // what was received stays for a resume
+    };
+    const std::vector<Case> cases = {
+        {"not here", {kBlobNotHere}, false, kBlobNotHereText, false},
+        {"refused", {kBlobRefused}, false, kBlobRefusedText, false},
+        {"unknown status", {7}, false, kBlobAnswerText, false},
+        {"no answer", {}, false, kStreamEndedEarly, false},
+        {"length one short", here(length - 1, all.first(length - 1)), false, kBlobLengthText, false},
+        {"length one long", here(length + 1, longer), false, kBlobLengthText, false},
+        {"ends midway", here(length, all.first(100000)), false, kBlobShortText, true},
+        {"breaks midway", here(length, all.first(100000)), true, "the stream was reset", true},
+        {"sends more than announced", here(length, longer), false, kBlobLongText, false},
+        {"wrong bytes", here(length, flipped), false, "the blob does not match its hash", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device fetcher(1, 2);
+        asio::io_context io;
+        Pipe pipe(io.get_executor());
+        auto request = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
+        spawn(io, scripted_provider(pipe.b, c.answer, c.reset), request);
+        auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().message(), c.message);
+        EXPECT_FALSE(fetcher.complete(file.id));
+        const auto partial = fetcher.store.blobs().partial_path(file.id);
+        EXPECT_EQ(fs::exists(partial) && fs::file_size(partial) > 0, c.keeps_partial);
+        // The request names the hash, from offset 0.
+        ASSERT_TRUE(request->has_value());
+        EXPECT_TRUE(std::equal(file.id.bytes().begin(), file.id.bytes().end(), (*request)->begin()));
+        EXPECT_EQ(std::vector<std::uint8_t>((*request)->begin() + 32, (*request)->end()),
+                  std::vector<std::uint8_t>(8, 0));
+    }
+}
+
+TEST(BlobWire, AnInterruptedFetchResumesFromWhatItKept) {
+    Device provider(1, 1), fetcher(1, 2);
+    const auto file = provider.import("f.bin", 300000, 6);
+    const auto good = blob_bytes(provider, file.id);
+    {
+        asio::io_context io;
+        Pipe pipe(io.get_executor());
+        auto request = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
+        spawn(io, scripted_provider(pipe.b, here(good.size(), std::span(good).first(123456)), false),
+              request);
+        ASSERT_FALSE(run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size)));
+    }
+    asio::io_context io;
+    Pipe pipe(io.get_executor());
+    auto served = std::make_shared<std::optional<VoidResult>>();
+    spawn(io, serve_blob_request(pipe.b, provider.store.blobs()), served);
+    auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_EQ(pipe.b_to_a->written, 9 + good.size() - 123456) << "only the rest travels";
+    EXPECT_EQ(blob_bytes(fetcher, file.id), good);
+}
+
+TEST(BlobWire, ProviderRefusesAnOffsetBeyondTheEnd) {
+    Device provider(1, 1);
+    const auto file = provider.import("f.bin", 10);
+    asio::io_context io;
+    Pipe pipe(io.get_executor());
+    std::vector<std::uint8_t> request(file.id.bytes().begin(), file.id.bytes().end());
+    for (int i = 0; i < 7; ++i) request.push_back(0);
+    request.push_back(31);  // the blob has 30 bytes
+    ASSERT_TRUE(run(io, pipe.a.write_all(request)));
+    ASSERT_TRUE(run(io, pipe.a.finish()));
+    ASSERT_TRUE(run(io, serve_blob_request(pipe.b, provider.store.blobs())));
+    EXPECT_EQ(std::vector<std::uint8_t>(pipe.b_to_a->bytes.begin(), pipe.b_to_a->bytes.end()),
+              std::vector<std::uint8_t>{kBlobRefused});
+    EXPECT_TRUE(pipe.b_to_a->finished);
+}
+
+// --- The fetch phase ------------------------------------------------------------------------
+
+// A connection whose one stream is an in-memory pipe to a provider serving `store`.
+class PipeConnection : public BlobConnection {
+public:
+    PipeConnection(asio::io_context& io, const vault::BlobStore& store)
+        : pipe_(std::make_shared<Pipe>(io.get_executor())) {
+        asio::co_spawn(
+            io,
+            [pipe = pipe_, &store]() -> asio::awaitable<void> {
+                (void)co_await serve_blob_request(pipe->b, store);
+            },
+            asio::detached);
+    }
+    asio::awaitable<Result<std::unique_ptr<ByteStream>, DataError>> open_stream() override {
+        co_return std::unique_ptr<ByteStream>(new StreamRef(pipe_));
+    }
+    asio::awaitable<Result<std::unique_ptr<ByteStream>, DataError>> accept_stream() override {
+        co_return fail(DataError::other("closed"));
+    }
+    void close() override {}
+
+private:
+    // The fetching end of the pipe, keeping the pipe alive.
+    struct StreamRef : ByteStream {
+        explicit StreamRef(std::shared_ptr<Pipe> pipe) : pipe(std::move(pipe)) {}
+        asio::awaitable<Result<std::size_t, DataError>> read_some(std::span<std::uint8_t> b) override {
+            co_return co_await pipe->a.read_some(b);
+        }
+        asio::awaitable<Result<void, DataError>> write_all(std::span<const std::uint8_t> b) override {
+            co_return co_await pipe->a.write_all(b);
+        }
+        asio::awaitable<Result<void, DataError>> finish() override {
+            co_return co_await pipe->a.finish();
+        }
+        std::shared_ptr<Pipe> pipe;
+    };
+    std::shared_ptr<Pipe> pipe_;
+};
+
+struct PhaseRun {
+    VoidResult result;
+    std::size_t dials;
+    std::vector<std::string> lines;
+};
+
+// Runs the fetch phase of `fetcher` against `provider`; the dials listed in `failing_dials`
+// (counted from 1) fail with "the peer cannot be reached".
+PhaseRun phase(Device& fetcher, Device& provider, const std::vector<FetchItem>& items,
+               std::set<std::size_t> failing_dials = {}) {
+    asio::io_context io;
+    std::size_t dials = 0;
+    std::vector<std::string> lines;
+    BlobDialer dial = [&]() -> asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>> {
+        ++dials;
+        if (failing_dials.count(dials)) co_return fail(DataError::other("the peer cannot be reached"));
+        co_return std::unique_ptr<BlobConnection>(new PipeConnection(io, provider.store.blobs()));
+    };
+    Diagnostic diagnostic = [&](std::string_view line) { lines.emplace_back(line); };
+    auto result = run(io, fetch_phase(fetcher.store.blobs(), items, dial, diagnostic));
+    return {std::move(result), dials, std::move(lines)};
+}
+
+TEST(FetchPhase, FetchesEachMissingBlobOnceOverItsOwnConnection) {
+    Device provider(1, 1), fetcher(1, 2);
+    const auto one = provider.import("one.bin", 5000, 1);
+    const auto two = provider.import("two.bin", 7000, 2);
+    const auto own = fetcher.import("own.bin", 10, 3);
+    // `one` twice (two revisions), and a blob the fetcher holds already.
+    const std::vector<FetchItem> items = {{one.id, one.size}, {own.id, own.size},
+                                          {two.id, two.size}, {one.id, one.size}};
+    auto first = phase(fetcher, provider, items);
+    ASSERT_TRUE(first.result);
+    EXPECT_EQ(first.dials, 2u);
+    EXPECT_TRUE(first.lines.empty());
+    EXPECT_EQ(blob_bytes(fetcher, one.id), blob_bytes(provider, one.id));
+    EXPECT_EQ(blob_bytes(fetcher, two.id), blob_bytes(provider, two.id));
+
+    auto again = phase(fetcher, provider, items);
+    ASSERT_TRUE(again.result);
+    EXPECT_EQ(again.dials, 0u) << "complete blobs open no connection";
+}
+
+TEST(FetchPhase, FailedFetchesWriteOneLineEachAndThePhaseGoesOn) {
+    Device provider(1, 1), fetcher(1, 2);
+    const auto present = provider.import("present.bin", 100, 1);
+    const auto unreachable = provider.import("unreachable.bin", 100, 2);
+    // A deletion record whose blob the provider does not hold either.
+    const auto gone = provider.record_only("gone.bin", 50, 0x77);
+    const std::vector<FetchItem> items = {
+        {gone.id, gone.size}, {unreachable.id, unreachable.size}, {present.id, present.size}};
+    auto run_ = phase(fetcher, provider, items, {2});
+    ASSERT_TRUE(run_.result);
+    EXPECT_EQ(run_.dials, 3u);
+    EXPECT_EQ(run_.lines, (std::vector<std::string>{
+                              gone.id.text() + ": the peer does not hold the blob",
+                              unreachable.id.text() + ": the peer cannot be reached"}));
+    EXPECT_FALSE(fetcher.complete(gone.id));
+    EXPECT_FALSE(fetcher.complete(unreachable.id));
+    EXPECT_TRUE(fetcher.complete(present.id));
+}
+
+TEST(FetchPhase, AFailingStatusQuestionEndsThePhase) {
+    Device provider(1, 1), fetcher(1, 2);
+    const auto file = provider.import("f.bin", 100, 1);
+    // The blob store's "data" directory is replaced by a file: no status can be read.
+    const auto data = fetcher.store.blobs().complete_path(file.id).parent_path();
+    fs::remove_all(data);
+    vault::testing::write_text(data, "x");
+    auto result = phase(fetcher, provider, {{file.id, file.size}});
+    ASSERT_FALSE(result.result);
+    EXPECT_EQ(result.result.error().kind(), DataError::Kind::BlobStore);
+    EXPECT_EQ(result.dials, 0u);
+}
+
+}  // namespace
+}  // namespace skiv::sync::protocol

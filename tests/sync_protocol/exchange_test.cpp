@@ -1,0 +1,257 @@
+// The record exchange between two real stores over an in-memory stream, and its steps that work
+// on the store: the merge and the fetch list.
+#include <gtest/gtest.h>
+
+#include "memory_pipe.hpp"
+#include "sync/protocol/exchange.hpp"
+#include "sync/protocol/frames.hpp"
+#include "sync/protocol/messages.hpp"
+#include "sync_fixture.hpp"
+
+namespace skiv::sync::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Device;
+using testing::Pipe;
+using testing::run;
+using testing::spawn;
+using FetchResult = Result<std::vector<FetchItem>, DataError>;
+
+struct Exchange {
+    FetchResult dialler;
+    FetchResult acceptor;
+};
+
+// One exchange: `dialler` requests, `acceptor` answers, both on one io_context.
+Exchange exchange(Device& dialler, Device& acceptor) {
+    asio::io_context io;
+    Pipe pipe(io.get_executor());
+    auto answered = std::make_shared<std::optional<FetchResult>>();
+    spawn(io, answer_records(pipe.b, acceptor.store), answered);
+    auto requested = run(io, request_records(pipe.a, dialler.store));
+    EXPECT_TRUE(answered->has_value());
+    return {std::move(requested), std::move(**answered)};
+}
+
+std::vector<keys::FileId> ids(const std::vector<FetchItem>& items) {
+    std::vector<keys::FileId> out;
+    for (const auto& item : items) out.push_back(item.id);
+    return out;
+}
+
+TEST(Exchange, DisjointStoresHoldTheUnionAfterOneSyncDialledByEither) {
+    for (const bool a_dials : {true, false}) {
+        SCOPED_TRACE(a_dials ? "a dials" : "b dials");
+        Device a(1, 1), b(1, 2);
+        const auto a1 = a.import("a1.txt", 10, 1);
+        const auto a2 = a.import("a2.txt", 2000, 2);
+        const auto b1 = b.import("b1.txt", 30, 3);
+        const auto before_a = a.digests(), before_b = b.digests();
+
+        auto result = a_dials ? exchange(a, b) : exchange(b, a);
+        ASSERT_TRUE(result.dialler) << result.dialler.error().message();
+        ASSERT_TRUE(result.acceptor) << result.acceptor.error().message();
+
+        const auto all = testing::sorted_union(before_a, before_b);
+        EXPECT_EQ(a.digests(), all);
+        EXPECT_EQ(b.digests(), all);
+
+        // Each side's fetch list names the files of the records it received, with their sizes.
+        const auto& a_list = a_dials ? *result.dialler : *result.acceptor;
+        const auto& b_list = a_dials ? *result.acceptor : *result.dialler;
+        // The answer carries every record of the acceptor, the dialler's own included.
+        EXPECT_EQ(b_list.size(), a_dials ? 2u : 3u);
+        EXPECT_NE(std::find(b_list.begin(), b_list.end(), FetchItem{a1.id, 10}), b_list.end());
+        EXPECT_NE(std::find(b_list.begin(), b_list.end(), FetchItem{a2.id, 2000}), b_list.end());
+        EXPECT_EQ(a_list.size(), a_dials ? 3u : 1u);
+        EXPECT_NE(std::find(a_list.begin(), a_list.end(), FetchItem{b1.id, 30}), a_list.end());
+    }
+}
+
+TEST(Exchange, IdenticalStoresWriteNothing) {
+    Device a(1, 1), b(1, 2);
+    a.import("a.txt", 5);
+    b.import("b.txt", 6);
+    ASSERT_TRUE(exchange(a, b).dialler);
+    const auto files_a = vault::record_files(a.store.metadata_directory());
+    const auto files_b = vault::record_files(b.store.metadata_directory());
+    std::vector<fs::file_time_type> times;
+    for (const auto& path : *files_a) times.push_back(fs::last_write_time(path));
+    for (const auto& path : *files_b) times.push_back(fs::last_write_time(path));
+
+    for (const bool a_dials : {true, false}) {
+        auto again = a_dials ? exchange(a, b) : exchange(b, a);
+        ASSERT_TRUE(again.dialler);
+        ASSERT_TRUE(again.acceptor);
+    }
+    EXPECT_EQ(*vault::record_files(a.store.metadata_directory()), *files_a);
+    EXPECT_EQ(*vault::record_files(b.store.metadata_directory()), *files_b);
+    std::size_t i = 0;
+    for (const auto& path : *files_a) EXPECT_EQ(fs::last_write_time(path), times[i++]);
+    for (const auto& path : *files_b) EXPECT_EQ(fs::last_write_time(path), times[i++]);
+}
+
+TEST(Exchange, EmptyRequestIsAnsweredWithEveryRecordOfAnyKey) {
+    Device empty(1, 1), full(1, 2);
+    full.import("x.txt", 1);
+    const auto renamed = full.import("y.txt", 2);
+    ASSERT_TRUE(full.store.rename(renamed.id, *keys::FileName::parse("z.txt")));
+    // A record sealed under another group's key is sent along like any other.
+    Device foreign(9, 3);
+    const auto stranger = foreign.import("foreign.txt", 3);
+    ASSERT_TRUE(*full.store.insert(foreign.records().front()));
+
+    auto result = exchange(empty, full);
+    ASSERT_TRUE(result.dialler);
+    EXPECT_EQ(empty.digests(), full.digests());
+    EXPECT_EQ(empty.digests().size(), 4u);
+    // The foreign record is stored but names nothing to fetch; the two revisions both count.
+    const auto list = ids(*result.dialler);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(std::count(list.begin(), list.end(), renamed.id), 2);
+    EXPECT_EQ(std::count(list.begin(), list.end(), stranger.id), 0);
+}
+
+// The acceptor reading a hand-written request body.
+struct RawRequest {
+    Result<std::vector<FetchItem>, DataError> result;
+    std::size_t answered_bytes;
+};
+RawRequest answer_raw(Device& acceptor, std::string_view body_or_frame, bool framed = false) {
+    asio::io_context io;
+    Pipe pipe(io.get_executor());
+    if (!framed) {
+        EXPECT_TRUE(run(io, write_frame(pipe.a, body_or_frame)));
+    } else {
+        EXPECT_TRUE(run(io, pipe.a.write_all(testing::bytes_of(body_or_frame))));
+    }
+    EXPECT_TRUE(run(io, pipe.a.finish()));
+    auto result = run(io, answer_records(pipe.b, acceptor.store));
+    return {std::move(result), pipe.b_to_a->written};
+}
+
+TEST(Exchange, AcceptorTakesExtraMembersButAnswersNoBadRequest) {
+    Device sender(1, 1), acceptor(1, 2);
+    sender.import("s.txt", 4);
+    acceptor.import("t.txt", 4);
+    const std::string record = sender.records().front().json();
+
+    auto extra = answer_raw(acceptor, "{\"records\":[" + record + "],\"version\":2}");
+    ASSERT_TRUE(extra.result) << extra.result.error().message();
+    EXPECT_GT(extra.answered_bytes, 0u);
+    EXPECT_EQ(acceptor.records().size(), 2u);
+
+    Device fresh(1, 3);
+    const auto before = fresh.digests();
+    struct Case {
+        std::string body;
+        DataError error;
+    };
+    const std::vector<Case> cases = {
+        {"{\"records\":[],\"records\":[" + record + "]}", InvalidError::SyncAnswerInvalid},
+        {"{\"records\":[" + record + "]} trailing", InvalidError::SyncAnswerInvalid},
+        {"not json", InvalidError::SyncAnswerInvalid},
+        {"{\"records\":[" + record + ",{\"id\":1}]}", InvalidError::Metadata},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto bad = answer_raw(fresh, c.body);
+        ASSERT_FALSE(bad.result);
+        EXPECT_EQ(bad.result.error(), c.error);
+        EXPECT_EQ(bad.answered_bytes, 0u) << "no answer";
+        EXPECT_EQ(fresh.digests(), before) << "nothing of a bad message is stored";
+    }
+
+    const auto too_large = encode_frame_length(kMaxSyncFrame + 1);
+    auto oversized = answer_raw(fresh, std::string(too_large.begin(), too_large.end()) + "{}", true);
+    ASSERT_FALSE(oversized.result);
+    EXPECT_EQ(oversized.result.error(), DataError(InvalidError::SyncFrameTooLarge));
+    EXPECT_EQ(oversized.answered_bytes, 0u);
+}
+
+// The dialler reading a hand-written answer.
+Result<std::vector<FetchItem>, DataError> request_raw(Device& dialler, std::string_view answer) {
+    asio::io_context io;
+    Pipe pipe(io.get_executor());
+    EXPECT_TRUE(run(io, pipe.b.write_all(testing::bytes_of(answer))));
+    EXPECT_TRUE(run(io, pipe.b.finish()));
+    return run(io, request_records(pipe.a, dialler.store));
+}
+
+TEST(Exchange, DiallerFailsOnABadAnswerAndKeepsItsRecords) {
+    Device dialler(1, 1);
+    dialler.import("d.txt", 3);
+    const auto before = dialler.digests();
+    auto frame = [](std::string_view body) {
+        const auto head = encode_frame_length(static_cast<std::uint32_t>(body.size()));
+        return std::string(head.begin(), head.end()) + std::string(body);
+    };
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string message;
+    };
+    const auto over = encode_frame_length(kMaxSyncFrame + 1);
+    const std::vector<Case> cases = {
+        {"length over the limit", std::string(over.begin(), over.end()) + "{\"records\":[]}",
+         "the sync frame is too large"},
+        {"not json", frame("{\"records\":"), "the sync answer is not valid"},
+        {"records twice", frame("{\"records\":[],\"records\":[]}"), "the sync answer is not valid"},
+        {"bad record", frame("{\"records\":[{}]}"), "the sync answer is not valid"},
+        {"no answer", "", kStreamEndedEarly},
+        {"cut short", frame("{\"records\":[]}").substr(0, 9), kStreamEndedEarly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = request_raw(dialler, c.answer);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_EQ(dialler.digests(), before);
+    }
+}
+
+TEST(Exchange, MergeInsertsInOrderAndStopsAtAFailingInsert) {
+    Device source(1, 1), target(1, 2);
+    source.import("1.txt", 1, 1);
+    source.import("2.txt", 1, 2);
+    source.import("3.txt", 1, 3);
+    const auto received = source.records();
+    ASSERT_EQ(received.size(), 3u);
+
+    // The second record's file directory cannot be created: a plain file holds its name.
+    vault::testing::write_text(target.store.metadata_directory() / received[1].id.text(), "x");
+    auto merged = merge_records(target.store, received);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().kind(), DataError::Kind::FileSystem);
+    EXPECT_EQ(target.digests(), std::vector<std::string>{received[0].digest()});
+
+    fs::remove(target.store.metadata_directory() / received[1].id.text());
+    auto again = merge_records(target.store, received);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, 2u) << "the record already stored is not written again";
+}
+
+TEST(Exchange, FetchListKeepsReceivedOrderDeletionsAndRepeats) {
+    Device device(1, 1);
+    const auto kept = device.import("kept.txt", 7);
+    const auto gone = device.import("gone.txt", 8);
+    ASSERT_TRUE(device.store.delete_file(gone.id));
+    Device foreign(2, 2);
+    foreign.import("foreign.txt", 9);
+
+    std::vector<vault::Sealed> received = device.records();
+    received.insert(received.begin() + 1, foreign.records().front());
+    const auto list = fetch_list(device.store.keys(), received);
+
+    std::vector<FetchItem> expected;
+    for (const auto& record : received) {
+        if (record.id == kept.id) expected.push_back({kept.id, 7});
+        if (record.id == gone.id) expected.push_back({gone.id, 8});
+    }
+    EXPECT_EQ(expected.size(), 3u);
+    EXPECT_EQ(list, expected);
+}
+
+}  // namespace
+}  // namespace skiv::sync::protocol
