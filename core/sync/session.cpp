@@ -1,0 +1,499 @@
+// The data-plane session: start, info, peers, stop, the endpoint key file, the admission of
+// incoming connections, the sync tasks under their deadline, and moves between groups.
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sodium.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <system_error>
+
+#include "sync/session.hpp"
+
+namespace skiv::sync {
+
+namespace {
+
+constexpr unsigned kRuntimeThreads = 2;
+
+DataError system_error(int error) { return DataError(std::error_code(error, std::system_category())); }
+
+// --- settings --------------------------------------------------------------------------------
+
+std::mutex settings_mutex;
+PlaneSettings settings_value;
+
+PlaneSettings default_settings() {
+    PlaneSettings settings;
+    settings.clock = [] { return std::chrono::steady_clock::now(); };
+    settings.diagnostic = [](const std::string& text) {
+        const std::string line = "skiv sync: " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    };
+    settings.address_filter = [](std::vector<keys::SocketAddr> addresses) { return addresses; };
+    return settings;
+}
+
+PlaneSettings settings() {
+    std::lock_guard lock(settings_mutex);
+    if (!settings_value.clock) settings_value = default_settings();
+    return settings_value;
+}
+
+void diagnostic(const std::string& text) { settings().diagnostic(text); }
+
+// --- process-wide state ----------------------------------------------------------------------
+
+NamedLock session_lock{"the sync session is not poisoned"};
+NamedLock slot_lock{"the sync slot is not poisoned"};
+std::shared_ptr<SkivSync> slot;
+
+// Runs `work` on the runtime and waits for it.
+template <class F>
+void run_on(TaskRuntime& runtime, F&& work) {
+    std::promise<void> done;
+    asio::post(runtime.executor(), [&] {
+        try {
+            work();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+            return;
+        }
+        done.set_value();
+    });
+    done.get_future().get();
+}
+
+// Runs the coroutine `task` on the runtime and waits for it.
+void block_on(TaskRuntime& runtime, asio::awaitable<void> task) {
+    std::promise<void> done;
+    asio::co_spawn(runtime.executor(), std::move(task), [&](std::exception_ptr error) {
+        if (error) done.set_exception(error);
+        else done.set_value();
+    });
+    done.get_future().get();
+}
+
+asio::awaitable<void> shut_endpoint(Endpoint endpoint) {
+    co_await endpoint.shutdown_router();
+    co_await endpoint.close();
+}
+
+EndpointInfo endpoint_info(const Endpoint& endpoint) {
+    const auto own = endpoint.address();
+    auto id = keys::EndpointId::parse(endpoint_key_text(own.key));
+    std::vector<keys::SocketAddr> addresses;
+    for (const auto& address : settings().address_filter(own.addresses)) {
+        const auto bytes = address.address();
+        if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }))
+            continue;  // unspecified
+        addresses.push_back(address);
+    }
+    return EndpointInfo{std::move(*id), std::move(addresses)};
+}
+
+// Takes the session out of the slot, shuts its router and endpoint down on its runtime, and
+// drops this reference. Called with the session lock held.
+void stop_locked() {
+    std::shared_ptr<SkivSync> session;
+    {
+        auto held = slot_lock.hold();
+        session = std::move(slot);
+        slot.reset();
+    }
+    if (!session) return;
+    block_on(session->runtime(), shut_endpoint(session->state()->endpoint));
+}
+
+// --- the two handlers of the router ----------------------------------------------------------
+
+// Until the record exchange is wired in, an admitted sync connection only waits for the dialler
+// to close it; a refused one is closed before any stream is accepted.
+Handler sync_protocol(std::weak_ptr<SyncState> weak) {
+    return [weak](Connection connection) -> asio::awaitable<void> {
+        auto state = weak.lock();
+        if (!state) co_return;
+        if (!state->admit(connection.remote_key())) {
+            connection.close(kRefusedCode, DataError(InvalidError::PeerNotKnown).message());
+            co_return;
+        }
+        ++state->admitted_sync;
+        (void)co_await connection.closed();
+    };
+}
+
+// The blob service admits like the sync protocol; serving blobs is wired in with the blob
+// exchange.
+Handler gated_blobs(std::weak_ptr<SyncState> weak) {
+    return [weak](Connection connection) -> asio::awaitable<void> {
+        auto state = weak.lock();
+        if (!state) co_return;
+        if (!state->admit(connection.remote_key())) {
+            connection.close(kRefusedCode, DataError(InvalidError::PeerNotKnown).message());
+            co_return;
+        }
+        ++state->admitted_blobs;
+        (void)co_await connection.closed();
+    };
+}
+
+// --- sync tasks ------------------------------------------------------------------------------
+
+// The peer sync: connect to the peer on the sync ALPN; the record exchange and the fetching of
+// blobs come with their own work. `current` receives the connection so that the deadline can
+// end it.
+asio::awaitable<Result<void, DataError>> peer_sync(
+    std::shared_ptr<SyncState> state, PublicKey key, std::vector<keys::SocketAddr> addresses,
+    std::shared_ptr<std::optional<Connection>> current) {
+    auto connection = co_await state->endpoint.dial(key, std::move(addresses), kSyncAlpn);
+    if (!connection) co_return Result<void, DataError>(fail(connection.error()));
+    *current = *connection;
+    connection->close(0, "done");
+    co_return Result<void, DataError>();
+}
+
+struct TaskEnd {
+    std::mutex mutex;
+    bool ended = false;
+    std::shared_ptr<std::optional<Connection>> connection =
+        std::make_shared<std::optional<Connection>>();
+};
+
+asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
+                                std::vector<keys::SocketAddr> addresses) {
+    auto executor = co_await asio::this_coro::executor;
+    auto end = std::make_shared<TaskEnd>();
+    auto deadline = std::make_shared<asio::steady_timer>(executor, settings().sync_deadline);
+    asio::co_spawn(
+        executor,
+        [state, key, addresses, end, deadline]() mutable -> asio::awaitable<void> {
+            auto result = co_await peer_sync(state, key, std::move(addresses), end->connection);
+            {
+                std::lock_guard lock(end->mutex);
+                if (end->ended) co_return;  // abandoned at the deadline
+                end->ended = true;
+            }
+            deadline->cancel();
+            if (!result) diagnostic(result.error().message());
+        },
+        asio::detached);
+    auto [ec] = co_await deadline->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    {
+        std::lock_guard lock(end->mutex);
+        if (end->ended) co_return;
+        end->ended = true;
+    }
+    diagnostic("the peer did not answer in time");
+    // Drop the sync where it is: its connection's operations fail at once.
+    if (*end->connection) (*end->connection)->close(0, "timeout");
+}
+
+}  // namespace
+
+// --- NamedLock -------------------------------------------------------------------------------
+
+NamedLock::Guard::Guard(NamedLock& lock)
+    : lock_(lock), held_(lock.mutex_), exceptions_(std::uncaught_exceptions()) {
+    if (lock_.poisoned_) throw LockPoisoned(lock_.text_);
+}
+
+NamedLock::Guard::~Guard() {
+    if (std::uncaught_exceptions() > exceptions_) lock_.poisoned_ = true;
+}
+
+// --- TaskRuntime -----------------------------------------------------------------------------
+
+TaskRuntime::TaskRuntime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+    try {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    } catch (...) {
+        work_.reset();
+        io_.stop();
+        for (auto& thread : threads_) thread.join();
+        throw;
+    }
+}
+
+TaskRuntime::~TaskRuntime() {
+    work_.reset();
+    io_.stop();
+    for (auto& thread : threads_) {
+        if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+        else thread.join();
+    }
+}
+
+// --- SyncState and SkivSync ------------------------------------------------------------------
+
+SyncState::SyncState(vault::SkivStore store_, Endpoint endpoint_)
+    : store(std::move(store_)), endpoint(std::move(endpoint_)) {}
+
+std::optional<std::vector<keys::SocketAddr>> SyncState::admit(const PublicKey& key) {
+    auto held = presence_lock.hold();
+    auto it = presence.find(key);
+    if (it == presence.end()) return std::nullopt;
+    return it->second;
+}
+
+SkivSync::SkivSync(std::unique_ptr<TaskRuntime> runtime, std::shared_ptr<SyncState> state,
+                   std::filesystem::path root, keys::DeviceKey device)
+    : runtime_(std::move(runtime)),
+      state_(std::move(state)),
+      root_(std::move(root)),
+      device_(std::move(device)) {}
+
+SkivSync::~SkivSync() {
+    // The runtime goes first: it stops its threads and drops the remaining tasks, which hold
+    // the state; the store closes with the last of them.
+    runtime_.reset();
+    state_.reset();
+}
+
+Result<void, DataError> SkivSync::move_to(const keys::GroupId& target_group_id,
+                                          std::uint64_t target_epoch,
+                                          const keys::MasterKey& target_master_key,
+                                          const keys::FileId& id) {
+    const auto& own = state_->store;
+    if (target_group_id == own.group_id()) {
+        auto found = own.find(id);
+        if (!found) return fail(found.error());
+        if (!*found) return fail(InvalidError::FileNotInGroup);
+        return {};
+    }
+    auto held = targets_lock_.hold();
+    auto it = targets_.find(target_group_id);
+    if (it == targets_.end() || it->second.epoch != target_epoch) {
+        auto opened =
+            vault::SkivStore::open(root_, target_group_id, target_epoch, target_master_key, device_);
+        if (!opened) return fail(opened.error());
+        targets_.insert_or_assign(
+            target_group_id,
+            TargetStore{target_epoch, std::make_shared<vault::SkivStore>(std::move(*opened))});
+        it = targets_.find(target_group_id);
+    }
+    const vault::SkivStore& target = *it->second.store;
+    auto found = own.find(id);
+    if (!found) return fail(found.error());
+    if (!*found) return fail(InvalidError::FileNotInGroup);
+    auto moved = own.reseal_into(target, **found, (*found)->metadata.name);
+    if (!moved) return fail(moved.error());
+    auto deleted = own.delete_file(id);
+    if (!deleted) return fail(deleted.error());
+    return {};
+}
+
+// --- endpoint key ----------------------------------------------------------------------------
+
+Result<SecretKey, DataError> load_endpoint_key(const std::filesystem::path& root) {
+    const auto path = root / "endpoint.key";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        std::vector<std::uint8_t> content;
+        std::uint8_t buffer[64];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                ::close(fd);
+                return fail(system_error(error));
+            }
+            if (n == 0) break;
+            content.insert(content.end(), buffer, buffer + n);
+            if (content.size() > 32) break;  // already the wrong length
+        }
+        ::close(fd);
+        if (content.size() != 32) return fail(InvalidError::EndpointKey);
+        SecretKey key{};
+        std::copy(content.begin(), content.end(), key.begin());
+        return key;
+    }
+    if (errno != ENOENT) return fail(system_error(errno));
+
+    SecretKey key{};
+    std::size_t got = 0;
+    while (got < key.size()) {
+        const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(InvalidError::Random);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) return fail(system_error(errno));
+    std::size_t written = 0;
+    int error = 0;
+    while (written < key.size()) {
+        const ssize_t n = ::write(out, key.data() + written, key.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (error == 0 && ::fsync(out) != 0) error = errno;
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        // A short key file would fail every later start: remove it so the next start tries again.
+        ::unlink(path.c_str());
+        return fail(system_error(error));
+    }
+    return key;
+}
+
+// --- the plane's operations ------------------------------------------------------------------
+
+Result<EndpointInfo, DataError> start(const std::filesystem::path& root,
+                                      const keys::GroupId& group_id, std::uint64_t epoch,
+                                      const keys::MasterKey& master_key,
+                                      const keys::DeviceKey& device) {
+    auto held = session_lock.hold();
+    stop_locked();
+
+    std::unique_ptr<TaskRuntime> runtime;
+    try {
+        runtime = std::make_unique<TaskRuntime>(kRuntimeThreads);
+    } catch (const std::exception& error) {
+        return fail(DataError::other(error.what()));
+    }
+
+    std::shared_ptr<SyncState> state;
+    std::optional<Endpoint> bound;
+    std::optional<DataError> failure;
+    run_on(*runtime, [&] {
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        if (ec) {
+            failure = DataError(ec);
+            return;
+        }
+        auto secret = load_endpoint_key(root);
+        if (!secret) {
+            failure = secret.error();
+            return;
+        }
+        auto endpoint = Endpoint::bind(runtime->executor(), *secret);
+        sodium_memzero(secret->data(), secret->size());
+        if (!endpoint) {
+            failure = endpoint.error();
+            return;
+        }
+        bound = *endpoint;
+        auto store = vault::SkivStore::open(root, group_id, epoch, master_key, device);
+        if (!store) {
+            failure = store.error();
+            return;
+        }
+        state = std::make_shared<SyncState>(std::move(*store), *endpoint);
+        std::weak_ptr<SyncState> weak = state;
+        state->endpoint.serve({{kSyncAlpn, sync_protocol(weak)}, {kBlobAlpn, gated_blobs(weak)}});
+    });
+    if (failure) {
+        // What was created so far is released: the endpoint is closed before the runtime goes.
+        if (bound) block_on(*runtime, shut_endpoint(*bound));
+        bound.reset();
+        state.reset();
+        runtime.reset();
+        return fail(*failure);
+    }
+    bound.reset();
+
+    auto session = std::make_shared<SkivSync>(std::move(runtime), state, root, device);
+    auto information = endpoint_info(state->endpoint);
+    if (information.addresses.empty()) {
+        block_on(session->runtime(), shut_endpoint(state->endpoint));
+        state.reset();
+        session.reset();
+        return fail(InvalidError::NoDirectAddress);
+    }
+    {
+        auto slot_held = slot_lock.hold();
+        slot = session;
+    }
+    return information;
+}
+
+Result<std::shared_ptr<SkivSync>, DataError> current() {
+    auto held = slot_lock.hold();
+    if (!slot) return fail(InvalidError::SyncNotRunning);
+    return slot;
+}
+
+Result<EndpointInfo, DataError> info() {
+    auto session = current();
+    if (!session) return fail(session.error());
+    return endpoint_info((*session)->state()->endpoint);
+}
+
+Result<void, DataError> sync_peers(const std::vector<Peer>& peers) {
+    auto session = current();
+    if (!session) return fail(session.error());
+    const auto& state = (*session)->state();
+
+    std::vector<std::pair<PublicKey, std::vector<keys::SocketAddr>>> converted;
+    for (const auto& peer : peers) {
+        auto key = read_endpoint_key(peer.endpoint_id);
+        if (!key) {
+            diagnostic("skip peer " + peer.endpoint_id + ": " +
+                       DataError(InvalidError::PeerEndpointId).message());
+            continue;
+        }
+        converted.emplace_back(*key, peer.addresses);
+    }
+    {
+        auto held = state->presence_lock.hold();
+        state->presence.clear();
+        for (const auto& [key, addresses] : converted) state->presence[key] = addresses;
+    }
+    const auto now = settings().clock();
+    for (const auto& [key, addresses] : converted) {
+        {
+            auto held = state->clock_lock.hold();
+            auto it = state->sync_clock.find(key);
+            if (it != state->sync_clock.end() &&
+                std::chrono::duration_cast<std::chrono::seconds>(now - it->second).count() <= 4)
+                continue;
+            state->sync_clock[key] = now;
+        }
+        asio::co_spawn((*session)->runtime().executor(), sync_task(state, key, addresses),
+                       asio::detached);
+    }
+    return {};
+}
+
+void stop() {
+    auto held = session_lock.hold();
+    stop_locked();
+}
+
+void set_plane_settings(PlaneSettings value) {
+    auto defaults = default_settings();
+    if (!value.clock) value.clock = defaults.clock;
+    if (!value.diagnostic) value.diagnostic = defaults.diagnostic;
+    if (!value.address_filter) value.address_filter = defaults.address_filter;
+    std::lock_guard lock(settings_mutex);
+    settings_value = std::move(value);
+}
+
+void reset_plane_settings() {
+    std::lock_guard lock(settings_mutex);
+    settings_value = default_settings();
+}
+
+}  // namespace skiv::sync
