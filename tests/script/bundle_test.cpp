@@ -133,8 +133,10 @@ TEST(InterfaceBundle, WelcomeScreenArrivesInOneCommit) {
         EXPECT_THAT(report.logs, IsEmpty());
         ASSERT_EQ(renderer->commits.size(), 1u);
         EXPECT_TRUE(renderer->commits[0].settled);
+        // The stored group, then this device's key, read once at the first render.
         EXPECT_THAT(capabilities->calls,
-                    ElementsAre(std::pair<std::string, std::string>("keyValueGet", R"({"key":"skiv.group"})")));
+                    ElementsAre(std::pair<std::string, std::string>("keyValueGet", R"({"key":"skiv.group"})"),
+                                std::pair<std::string, std::string>("skivDeviceKey", "{}")));
 
         const auto& commands = renderer->commits[0].commands;
         Tree tree(commands);
