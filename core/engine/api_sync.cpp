@@ -11,6 +11,7 @@
 #include "keys/derive.hpp"
 #include "keys/identifiers.hpp"
 #include "skiv/skiv.hpp"
+#include "sync/session.hpp"
 
 namespace skiv {
 namespace detail {
@@ -21,28 +22,44 @@ struct PeerArgument {
     std::vector<keys::SocketAddr> addresses;
 };
 
-// The bodies, called with arguments already read and checked; the data-plane module supplies
-// their work. Without a running data plane they answer that it does not run.
+// The bodies, called with arguments already read and checked; the data-plane session does the
+// work.
+
+namespace {
+
+SkivEndpointInfo exported_info(const sync::EndpointInfo& info) {
+    SkivEndpointInfo out;
+    out.endpoint_id = info.endpoint_id.text();
+    for (const auto& address : info.addresses) out.addresses.push_back(address.text());
+    return out;
+}
+
+}  // namespace
 
 Result<SkivEndpointInfo, DataError> sync_start_body(const std::string& root,
                                                     const keys::GroupId& group_id,
                                                     std::uint64_t epoch,
                                                     const keys::MasterKey& master_key,
                                                     const keys::DeviceKey& device) {
-    (void)root, (void)group_id, (void)epoch, (void)master_key, (void)device;
-    return fail(InvalidError::SyncNotRunning);
+    auto info = sync::start(root, group_id, epoch, master_key, device);
+    if (!info) return fail(info.error());
+    return exported_info(*info);
 }
 
 Result<SkivEndpointInfo, DataError> sync_info_body() {
-    return fail(InvalidError::SyncNotRunning);
+    auto info = sync::info();
+    if (!info) return fail(info.error());
+    return exported_info(*info);
 }
 
 Result<void, DataError> sync_peers_body(const std::vector<PeerArgument>& peers) {
-    (void)peers;
-    return fail(InvalidError::SyncNotRunning);
+    std::vector<sync::Peer> handed;
+    handed.reserve(peers.size());
+    for (const auto& peer : peers) handed.push_back({peer.endpoint_id.text(), peer.addresses});
+    return sync::sync_peers(handed);
 }
 
-void sync_stop_body() {}
+void sync_stop_body() { sync::stop(); }
 
 }  // namespace detail
 

@@ -10,13 +10,15 @@
 #include "keys/derive.hpp"
 #include "keys/identifiers.hpp"
 #include "skiv/skiv.hpp"
+#include "sync/session.hpp"
 #include "vault/adopt.hpp"
+#include "vault/exported.hpp"
 
 namespace skiv {
 namespace detail {
 
-// The bodies, called with arguments already read and checked. The vault module supplies their
-// work; until the data plane runs, every body but `adopt_body` answers that it does not.
+// The bodies, called with arguments already read and checked. Every body but `adopt_body` works
+// on the store of the running data-plane session, which it holds until it returns.
 
 Result<void, DataError> adopt_body(const std::string& root, const keys::GroupId& old_group_id,
                                    const keys::GroupId& new_group_id, std::uint64_t new_epoch,
@@ -27,45 +29,56 @@ Result<void, DataError> adopt_body(const std::string& root, const keys::GroupId&
 }
 
 Result<std::vector<SkivFile>, DataError> files_body() {
-    return fail(InvalidError::SyncNotRunning);
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    return vault::files_of((*session)->store());
 }
 
 Result<std::vector<SkivFile>, DataError> import_body(const std::vector<std::string>& paths) {
-    (void)paths;
-    return fail(InvalidError::SyncNotRunning);
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    return vault::import_into((*session)->store(), paths);
 }
 
 Result<void, DataError> export_body(const keys::FileId& id, const std::string& destination) {
-    (void)id, (void)destination;
-    return fail(InvalidError::SyncNotRunning);
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    return vault::export_from((*session)->store(), id, destination);
 }
 
 Result<bool, DataError> rename_body(const keys::FileId& id, const keys::FileName& name) {
-    (void)id, (void)name;
-    return fail(InvalidError::SyncNotRunning);
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    return vault::rename_in((*session)->store(), id, name);
 }
 
 Result<bool, DataError> delete_body(const keys::FileId& id) {
-    (void)id;
-    return fail(InvalidError::SyncNotRunning);
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    return vault::delete_in((*session)->store(), id);
 }
 
 Result<SkivFile, DataError> copy_body(const keys::FileId& id) {
-    (void)id;
-    return fail(InvalidError::SyncNotRunning);
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    return vault::copy_in((*session)->store(), id);
 }
 
 Result<SkivFile, DataError> replace_body(const keys::FileId& id, const std::string& path) {
-    (void)id, (void)path;
-    return fail(InvalidError::SyncNotRunning);
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    return vault::replace_in((*session)->store(), id, path);
 }
 
 Result<bool, DataError> move_body(const keys::GroupId& target_group_id,
                                   std::uint64_t target_epoch,
                                   const keys::MasterKey& target_master_key,
                                   const keys::FileId& id) {
-    (void)target_group_id, (void)target_epoch, (void)target_master_key, (void)id;
-    return fail(InvalidError::SyncNotRunning);
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    auto moved = (*session)->move_to(target_group_id, target_epoch, target_master_key, id);
+    if (!moved) return fail(moved.error());
+    return true;
 }
 
 }  // namespace detail
