@@ -153,6 +153,44 @@ Result<BlobHash, DataError> BlobStore::take_file(const fs::path& path) const {
     return hash;
 }
 
+Result<NewBlob, DataError> BlobStore::begin_blob(const fs::path& path) const {
+    auto file = File::open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!file) return fail(std::move(file).error());
+    return NewBlob(directory_, path, std::move(*file));
+}
+
+NewBlob::~NewBlob() {
+    if (file_.is_open()) ::unlink(path_.c_str());
+}
+
+Result<void, DataError> NewBlob::write(std::span<const std::uint8_t> bytes) {
+    if (!file_.is_open()) return fail(DataError::blob_store("the new blob is finished"));
+    if (auto put = file_.write(bytes); !put) return put;
+    hasher_.update(bytes);
+    return {};
+}
+
+Result<BlobHash, DataError> NewBlob::commit() {
+    if (!file_.is_open()) return fail(DataError::blob_store("the new blob is finished"));
+    RemoveOnExit cleanup(path_);
+    File file = std::move(file_);
+    if (auto synced = file.sync_data(); !synced)
+        return fail(store_error("the blob could not be written", synced.error()));
+    const BlobHash hash = hasher_.finalize();
+    const BlobStore store(store_);
+    if (::rename(path_.c_str(), store.complete_path(hash).c_str()) != 0) {
+        if (errno != EXDEV) return fail(store_errno("the blob could not be stored"));
+        // Another file system: copied in (and hashed again there).
+        file.close();
+        auto copied = store.add_file(path_);
+        if (!copied) return fail(std::move(copied).error());
+        if (*copied != hash) return fail(DataError::blob_store("the blob changed while it was stored"));
+        return hash;
+    }
+    cleanup.keep();
+    return hash;
+}
+
 Result<bool, DataError> BlobStore::is_complete(const BlobHash& hash) const {
     struct stat status;
     if (::stat(complete_path(hash).c_str(), &status) == 0) return S_ISREG(status.st_mode);

@@ -77,6 +77,31 @@ private:
 
 class BlobStore;
 
+// A new blob written as a stream of unknown hash: every byte is hashed as it is written, and
+// `commit` flushes the file and renames it into "data" under the hash of exactly the bytes
+// written. Until then the bytes wait in the file given to `BlobStore::begin_blob`, which is
+// removed when the writer goes without a commit.
+class NewBlob : public ByteSink {
+public:
+    NewBlob(NewBlob&&) = default;
+    NewBlob& operator=(NewBlob&&) = default;
+    ~NewBlob() override;
+
+    Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
+    // Answers the new blob's hash; the writer is finished either way.
+    Result<BlobHash, DataError> commit();
+
+private:
+    friend class BlobStore;
+    NewBlob(std::filesystem::path store, std::filesystem::path path, File file)
+        : store_(std::move(store)), path_(std::move(path)), file_(std::move(file)) {}
+
+    std::filesystem::path store_;  // the store's directory
+    std::filesystem::path path_;
+    File file_;
+    Blake3 hasher_;
+};
+
 // The data of one blob being received. See the header comment for its life.
 class PartialBlob : public ByteSink {
 public:
@@ -129,6 +154,11 @@ public:
     // into the store, hashing it there; falls back to a copy across file systems.
     Result<BlobHash, DataError> take_file(const std::filesystem::path& path) const;
 
+    // A writer for a new blob whose bytes wait in `path` (created, must not exist) until they
+    // are committed; `path` must lie on the store's file system (a sibling directory of the
+    // store, such as the group's "importing", or the store's own "tmp").
+    Result<NewBlob, DataError> begin_blob(const std::filesystem::path& path) const;
+
     // Whether the complete blob of `hash` is here.
     Result<bool, DataError> is_complete(const BlobHash& hash) const;
     // The complete blob of `hash` as a stream; a blob-store error when it is not complete.
@@ -140,6 +170,7 @@ public:
     std::filesystem::path partial_path(const BlobHash& hash) const;
 
 private:
+    friend class NewBlob;
     explicit BlobStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
     // Hashes the file at `temporary` (in "tmp", owned by the caller), flushes it and renames it
     // to its hash's name in "data".

@@ -41,6 +41,70 @@ DataError truncated_stream() {
     return DataError::file_system("the sealed stream ends inside a frame");
 }
 
+// XChaCha20-Poly1305 (IETF) of one chunk, worked through in pieces so that each piece is
+// encrypted, authenticated and handed on while it is still in the processor's cache. The
+// construction is libsodium's own: an HChaCha20 subkey, the ChaCha20 block 0 as the Poly1305
+// key, the data from block 1 on, and Poly1305 over ad, padding, ciphertext, padding and the
+// two lengths. Tests check it against libsodium's one-shot functions.
+constexpr std::size_t kPiece = 64 * 1024;  // a multiple of the 64-byte ChaCha20 block
+static_assert(kPiece % 64 == 0);
+
+class ChunkCipher {
+public:
+    ChunkCipher(const FileKey& key, const FileNonce& nonce, std::uint64_t index) {
+        sodium_ready();
+        const auto npub = chunk_nonce(nonce, index);
+        crypto_core_hchacha20(subkey_, npub.data(), key.bytes().data(), nullptr);
+        std::memset(inner_nonce_, 0, 4);
+        std::memcpy(inner_nonce_ + 4, npub.data() + 16, 8);
+        std::uint8_t block0[64];
+        crypto_stream_chacha20_ietf(block0, sizeof block0, inner_nonce_, subkey_);
+        crypto_onetimeauth_poly1305_init(&mac_, block0);
+        sodium_memzero(block0, sizeof block0);
+        const auto ad = chunk_associated_data(index);
+        crypto_onetimeauth_poly1305_update(&mac_, ad.data(), ad.size());
+        crypto_onetimeauth_poly1305_update(&mac_, kZeros, (0x10 - ad.size()) & 0xf);
+    }
+    ~ChunkCipher() {
+        sodium_memzero(subkey_, sizeof subkey_);
+        sodium_memzero(&mac_, sizeof mac_);
+    }
+
+    // Encrypts `length` bytes at `data`, which start `offset` bytes into the chunk (a multiple
+    // of 64), and adds the ciphertext to the tag.
+    void encrypt(std::uint8_t* data, std::size_t length, std::size_t offset) {
+        xor_stream(data, length, offset);
+        crypto_onetimeauth_poly1305_update(&mac_, data, length);
+    }
+    // Adds ciphertext to the tag without decrypting it.
+    void authenticate(const std::uint8_t* data, std::size_t length) {
+        crypto_onetimeauth_poly1305_update(&mac_, data, length);
+    }
+    void xor_stream(std::uint8_t* data, std::size_t length, std::size_t offset) {
+        crypto_stream_chacha20_ietf_xor_ic(data, data, length, inner_nonce_,
+                                           static_cast<std::uint32_t>(1 + offset / 64), subkey_);
+    }
+    // The tag over everything added, for a chunk of `length` bytes.
+    void finish(std::size_t length, std::uint8_t* tag) {
+        crypto_onetimeauth_poly1305_update(&mac_, kZeros, (0x10 - length) & 0xf);
+        std::uint8_t lengths[16];
+        store_le64(lengths, 18);
+        store_le64(lengths + 8, length);
+        crypto_onetimeauth_poly1305_update(&mac_, lengths, sizeof lengths);
+        crypto_onetimeauth_poly1305_final(&mac_, tag);
+    }
+
+private:
+    static void store_le64(std::uint8_t* out, std::uint64_t value) {
+        for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    static constexpr std::uint8_t kZeros[16] = {};
+
+    std::uint8_t subkey_[32];
+    std::uint8_t inner_nonce_[12];
+    crypto_onetimeauth_poly1305_state mac_;
+};
+
 // Collects plaintext into 1 MiB chunks and writes each full chunk as a frame.
 class ChunkSealer {
 public:
@@ -75,13 +139,23 @@ public:
     }
 
 private:
+    // Writes the frame piece by piece: the prefix goes out with the first piece and the tag
+    // with the last.
     Result<void, DataError> emit() {
         std::uint8_t* chunk = buffer_.get() + kFrameHeaderSize;
-        if (auto sealed = seal_chunk_in_place(key_, nonce_, index_, chunk, filled_); !sealed)
-            return fail(sealed.error());
         put_u32_be(buffer_.get(), static_cast<std::uint32_t>(filled_ + kTagSize));
-        if (auto put = sink_.write({buffer_.get(), kFrameHeaderSize + filled_ + kTagSize}); !put)
-            return put;
+        ChunkCipher cipher(key_, nonce_, index_);
+        const std::uint8_t* pending = buffer_.get();  // written up to here
+        for (std::size_t offset = 0; offset < filled_; offset += kPiece) {
+            const std::size_t length = std::min(kPiece, filled_ - offset);
+            cipher.encrypt(chunk + offset, length, offset);
+            if (offset + length == filled_) break;  // the last piece leaves with the tag
+            const std::uint8_t* end = chunk + offset + length;
+            if (auto put = sink_.write({pending, end}); !put) return put;
+            pending = end;
+        }
+        cipher.finish(filled_, chunk + filled_);
+        if (auto put = sink_.write({pending, chunk + filled_ + kTagSize}); !put) return put;
         size_ += filled_;
         ++index_;
         filled_ = 0;
@@ -97,7 +171,7 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Hands each opened chunk to `on_chunk`.
+// Hands the plaintext of each authenticated chunk to `on_chunk`, in pieces.
 template <class OnChunk>
 Result<std::uint64_t, DataError> open_frames(ByteSource& source, const FileKey& key,
                                              const FileNonce& nonce, OnChunk&& on_chunk) {
@@ -115,11 +189,21 @@ Result<std::uint64_t, DataError> open_frames(ByteSource& source, const FileKey& 
         auto body = read_full(source, {chunk, length});
         if (!body) return fail(std::move(body).error());
         if (*body < length) return fail(truncated_stream());
-        auto opened = open_chunk_in_place(key, nonce, index, chunk, length);
-        if (!opened) return fail(opened.error());
-        if (auto taken = on_chunk(std::span<const std::uint8_t>(chunk, *opened)); !taken)
-            return fail(taken.error());
-        size += *opened;
+        // The whole chunk is authenticated first; only then is it decrypted and handed on,
+        // piece by piece.
+        const std::size_t plain = length - kTagSize;
+        ChunkCipher cipher(key, nonce, index);
+        cipher.authenticate(chunk, plain);
+        std::uint8_t tag[kTagSize];
+        cipher.finish(plain, tag);
+        if (crypto_verify_16(tag, chunk + plain) != 0) return fail(ContentError::Open);
+        for (std::size_t offset = 0; offset < plain; offset += kPiece) {
+            const std::size_t piece = std::min(kPiece, plain - offset);
+            cipher.xor_stream(chunk + offset, piece, offset);
+            if (auto taken = on_chunk(std::span<const std::uint8_t>(chunk + offset, piece)); !taken)
+                return fail(taken.error());
+        }
+        size += plain;
         ++index;
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -47,9 +48,14 @@ Result<File, DataError> File::open(const std::filesystem::path& path, int flags,
     return File(fd);
 }
 
+// Reads and writes move at most this many bytes per system call: on the machines measured,
+// copies between the page cache and a 1 MiB buffer in one call ran several times slower than
+// the same bytes in 256 KiB pieces, which stay in the processor's cache.
+constexpr std::size_t kMaxTransfer = 256 * 1024;
+
 Result<std::size_t, DataError> File::read(std::span<std::uint8_t> buffer) {
     for (;;) {
-        const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        const ssize_t got = ::read(fd_, buffer.data(), std::min(buffer.size(), kMaxTransfer));
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return fail(errno_error());
     }
@@ -57,7 +63,7 @@ Result<std::size_t, DataError> File::read(std::span<std::uint8_t> buffer) {
 
 Result<void, DataError> File::write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t put = ::write(fd_, bytes.data(), std::min(bytes.size(), kMaxTransfer));
         if (put < 0) {
             if (errno == EINTR) continue;
             return fail(errno_error());

@@ -248,15 +248,14 @@ Result<FileMetadata, DataError> SkivStore::import_one(const fs::path& path,
     auto source = open_source(path.string());
     if (!source) return fail(std::move(source).error());
 
-    const fs::path temporary = importing_directory() / *random;
-    auto sealed = File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!sealed) return fail(std::move(sealed).error());
-    RemoveOnExit cleanup(temporary);
-    auto size = seal_stream(*source, *sealed, *key, *nonce);
+    // The sealed stream is written to "importing"/<random> through the blob store, which
+    // hashes it on the way and on commit renames it into its place; the temporary file is
+    // removed on every failure.
+    auto blob = blobs_.begin_blob(importing_directory() / *random);
+    if (!blob) return fail(std::move(blob).error());
+    auto size = seal_stream(*source, *blob, *key, *nonce);
     if (!size) return fail(std::move(size).error());
-    sealed->close();
-    // The blob store takes the sealed stream over; the temporary name is gone afterwards.
-    auto hash = blobs_.take_file(temporary);
+    auto hash = blob->commit();
     if (!hash) return fail(std::move(hash).error());
     return store_imported(*hash, name, *size, *key, *nonce);
 }
@@ -367,14 +366,11 @@ Result<FileMetadata, DataError> SkivStore::reseal_into(const SkivStore& target,
 
     auto blob = blobs_.read(id);
     if (!blob) return fail(std::move(blob).error());
-    const fs::path temporary = target.importing_directory() / *random;
-    auto sealed = File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto sealed = target.blobs_.begin_blob(target.importing_directory() / *random);
     if (!sealed) return fail(std::move(sealed).error());
-    RemoveOnExit cleanup(temporary);
     auto size = reseal_stream(*blob, *sealed, *old_key, source.metadata.nonce, *key, *nonce);
     if (!size) return fail(std::move(size).error());
-    sealed->close();
-    auto hash = target.blobs_.take_file(temporary);
+    auto hash = sealed->commit();
     if (!hash) return fail(std::move(hash).error());
     return target.store_imported(*hash, name, *size, *key, *nonce);
 }

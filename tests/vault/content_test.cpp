@@ -2,6 +2,7 @@
 #include "vault/content.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "vault_fixture.hpp"
 
@@ -84,6 +85,47 @@ TEST(SealedContent, FramesFollowTheChunkBoundaries) {
         ASSERT_TRUE(opened);
         EXPECT_EQ(*opened, plain);
     }
+}
+
+// The streams are worked through in pieces; each frame must still be exactly the one-shot
+// XChaCha20-Poly1305 of its chunk, and such frames must open.
+TEST(SealedContent, FramesAreTheOneShotCipherOfTheirChunks) {
+    const auto key = key_of(11);
+    const auto nonce = nonce_of(12);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535},
+                                   std::size_t{65537}, MiB - 1, MiB, MiB + 65536 + 3}) {
+        SCOPED_TRACE(size);
+        const auto plain = pattern_bytes(size, 5);
+        std::vector<std::uint8_t> expected;
+        std::uint64_t index = 0;
+        std::size_t at = 0;
+        do {
+            const std::size_t length = std::min(MiB, size - at);
+            const auto sealed = *encrypt_chunk(key, nonce, index++,
+                                               std::span(plain).subspan(at, length));
+            const auto l = static_cast<std::uint32_t>(sealed.size());
+            expected.insert(expected.end(), {static_cast<std::uint8_t>(l >> 24),
+                                             static_cast<std::uint8_t>(l >> 16),
+                                             static_cast<std::uint8_t>(l >> 8),
+                                             static_cast<std::uint8_t>(l)});
+            expected.insert(expected.end(), sealed.begin(), sealed.end());
+            at += length;
+        } while (at < size);
+        EXPECT_EQ(seal(plain, key, nonce), expected);
+        auto opened = open(expected, key, nonce);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, plain);
+    }
+    // And the one-shot chunk cipher is libsodium's.
+    const auto plain = pattern_bytes(100);
+    const auto npub = chunk_nonce(nonce, 3);
+    const auto ad = chunk_associated_data(3);
+    std::vector<std::uint8_t> reference(plain.size() + 16);
+    unsigned long long length = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(reference.data(), &length, plain.data(),
+                                               plain.size(), ad.data(), ad.size(), nullptr,
+                                               npub.data(), key.bytes().data());
+    EXPECT_EQ(*encrypt_chunk(key, nonce, 3, plain), reference);
 }
 
 TEST(SealedContent, EmptyFileIsOneFrameOfTwentyBytes) {
