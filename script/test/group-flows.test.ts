@@ -238,6 +238,22 @@ describe("a stored group", () => {
     assert.ok(world.hasButton("Unlock new passphrase"));
   });
 
+  test("a run that finds a reset pending starts nothing and does not stay starting", async () => {
+    const world = new World();
+    const group = world.storedGroup({ epoch: 2, keyEpoch: 1 });
+    await world.boot();
+    assert.ok(world.hasButton("Unlock new passphrase"));
+    world.matchmaker.reset(group.groupId, "x".repeat(43), group.check);
+    await world.press("Refresh group");
+    assert.equal(world.message(), "This group was reset.");
+    const starts = world.named("skivStart").length;
+    await world.press("Unlock new passphrase", [PASSPHRASE]);
+    assert.equal(world.message(), "The new passphrase is stored.");
+    assert.equal(world.named("skivStart").length, starts);
+    assert.equal(world.busyLabel(), null);
+    assert.ok(world.hasButton("Join reset group"));
+  });
+
   test("removing a device resets the group to a new id when the key is adopted", async () => {
     const other = newSigner().publicKey;
     const { world, group } = await withGroup({ others: [other] });

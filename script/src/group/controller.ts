@@ -262,7 +262,12 @@ export class GroupController {
     };
 
     void this.enqueue(() => (going() ? this.dataPlane.start(id, epoch) : null)).then(async (started) => {
-      if (started === null || !live()) {
+      if (!live()) {
+        return;
+      }
+      if (started === null) {
+        // Nothing was started because a reset is pending; the run is over.
+        this.update({ starting: false });
         return;
       }
       if (this.pendingMove) {
