@@ -412,6 +412,20 @@ describe("a stored group", () => {
     assert.ok(world.hasButton("Create group"));
   });
 
+  test("a flow that resumes after the group was forgotten does not bring it back", async () => {
+    const { world, group } = await withGroup();
+    world.held.add("httpRequest");
+    await world.press("Change passphrase", [NEW_PASSPHRASE, NEW_PASSPHRASE]);
+    assert.equal(world.pending("httpRequest").length, 1);
+    await world.press("Forget this group");
+    world.held.delete("httpRequest");
+    await world.drive();
+    assert.equal(world.store.get("skiv.group"), "");
+    assert.ok(world.hasButton("Create group"));
+    assert.ok(!world.keychain.has(group.groupId));
+    assert.equal(world.message(), "The group key could not be adopted.");
+  });
+
   test("a pass for a group that is gone stops after its next await", async () => {
     const { world } = await withGroup();
     world.held.add("httpRequest");

@@ -49,6 +49,13 @@ export class GroupFlows {
     return this.client.ask(title, message, placeholder, secure);
   }
 
+  // Whether the group a flow started with is still this device's group. A flow that resumes
+  // after the group was forgotten or left must not bring it back.
+  private isCurrent(id: string): boolean {
+    const group = this.state.group;
+    return group !== null && group.groupId === id;
+  }
+
   // Keeps a group that this device holds the key for, as the new current group.
   private adoptGroup(group: GroupRecord): void {
     saveGroup(this.controller.host, group);
@@ -164,6 +171,9 @@ export class GroupFlows {
       const adopted = await this.dataPlane.adopt(group.groupId, group.groupId, next.epoch, first, check);
       // The matchmaker is at the new epoch either way; a failed adoption shows up as a stale
       // start, which the user clears by unlocking the new passphrase.
+      if (!this.isCurrent(group.groupId)) {
+        return adopted.ok ? "The passphrase changed. The group is at a new epoch." : dataErrorText(adopted.error);
+      }
       saveGroup(this.controller.host, next);
       this.controller.update({ group: next });
       if (!adopted.ok) {
@@ -202,7 +212,9 @@ export class GroupFlows {
       if (failure === null) {
         return "The device is removed and the group id changed.";
       }
-      this.controller.reactToReset(move);
+      if (this.isCurrent(group.groupId)) {
+        this.controller.reactToReset(move);
+      }
       return "The group was reset. Enter its passphrase to continue.";
     });
   };
@@ -212,7 +224,7 @@ export class GroupFlows {
   private async adoptMove(oldGroupId: string, move: GroupMove, passphrase: string): Promise<DataError | null> {
     const next = move.group;
     const adopted = await this.dataPlane.adopt(oldGroupId, next.groupId, next.epoch, passphrase, next.check);
-    if (adopted.ok) {
+    if (adopted.ok && this.isCurrent(oldGroupId)) {
       this.adoptGroup(next);
     }
     return adopted.ok ? null : adopted.error;
@@ -236,7 +248,9 @@ export class GroupFlows {
       if (failure === null) {
         return "The group is at its new id.";
       }
-      this.controller.reactToReset(move);
+      if (this.isCurrent(group.groupId)) {
+        this.controller.reactToReset(move);
+      }
       return dataErrorText(failure);
     });
   };
