@@ -238,6 +238,18 @@ describe("a stored group", () => {
     assert.ok(world.hasButton("Unlock new passphrase"));
   });
 
+  test("a start without a stored key reports an unexpected endpoint and runs no pass", async () => {
+    const world = new World();
+    const group = world.storedGroup();
+    world.keychain.delete(group.groupId);
+    await world.boot();
+    assert.equal(world.message(), "The data plane answered something unexpected: the endpoint is not valid");
+    assert.equal(world.busyLabel(), null);
+    assert.ok(world.hasButton("Change passphrase"), "not stale");
+    assert.deepEqual(world.named("skivFiles"), []);
+    assert.equal(world.pending("skivWatch").length, 0);
+  });
+
   test("a run that finds a reset pending starts nothing and does not stay starting", async () => {
     const world = new World();
     const group = world.storedGroup({ epoch: 2, keyEpoch: 1 });
