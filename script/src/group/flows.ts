@@ -169,18 +169,16 @@ export class GroupFlows {
       }
       const next = changed.value;
       const adopted = await this.dataPlane.adopt(group.groupId, group.groupId, next.epoch, first, check);
-      // The matchmaker is at the new epoch either way; a failed adoption shows up as a stale
-      // start, which the user clears by unlocking the new passphrase.
-      if (!this.isCurrent(group.groupId)) {
-        return adopted.ok ? "The passphrase changed. The group is at a new epoch." : dataErrorText(adopted.error);
+      if (this.isCurrent(group.groupId)) {
+        // The matchmaker is at the new epoch either way; a failed adoption shows up as a stale
+        // start, which the user clears by unlocking the new passphrase.
+        saveGroup(this.controller.host, next);
+        this.controller.update({ group: next });
+        if (adopted.ok) {
+          this.controller.update((state) => ({ stale: false, restart: state.restart + 1 }));
+        }
       }
-      saveGroup(this.controller.host, next);
-      this.controller.update({ group: next });
-      if (!adopted.ok) {
-        return dataErrorText(adopted.error);
-      }
-      this.controller.update((state) => ({ stale: false, restart: state.restart + 1 }));
-      return "The passphrase changed. The group is at a new epoch.";
+      return adopted.ok ? "The passphrase changed. The group is at a new epoch." : dataErrorText(adopted.error);
     });
   };
 
