@@ -9,7 +9,9 @@
 //  - export: `SkivStore::export_file` of that file to a new destination (open, write, rename);
 //  - age: `age -r <recipient> -o <out> <file>`, the whole process;
 //  - b3sum: `b3sum --num-threads 1 <file>`, the whole process;
-//  - cp + sync: `cp <file> <out>` then `sync <out>`.
+//  - cp + sync: `cp <file> <out>` then `sync <out>`; and `cp` alone, whose difference shows
+//    what flushing 256 MiB to the disk costs (the import flushes each new blob before it
+//    becomes complete; age does not flush).
 // Every file lives in a fresh directory under /tmp, removed at the end.
 //
 // Usage: skiv-bench-vault [runs]   (default 3)
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
         const std::string recipient = age_recipient(dir);
         if (recipient.empty()) std::fprintf(stderr, "age-keygen is not available: no age figures\n");
 
-        std::vector<double> ours_import, ours_export, age, b3sum, cp_sync;
+        std::vector<double> ours_import, ours_export, age, b3sum, cp_sync, cp_only;
         for (int run_index = 0; run_index < runs; ++run_index) {
             const fs::path root = dir / "vault";
             auto store = open_store(root);
@@ -209,6 +211,9 @@ int main(int argc, char** argv) {
             if (b3_run.ok) b3sum.push_back(b3_run.seconds);
 
             const fs::path copy = dir / "copy.bin";
+            const auto cp_run = run({"cp", input.string(), copy.string()});
+            if (cp_run.ok) cp_only.push_back(cp_run.seconds);
+            fs::remove(copy);
             start = Clock::now();
             const bool copied = run({"cp", input.string(), copy.string()}).ok &&
                                 run({"sync", copy.string()}).ok;
@@ -239,6 +244,9 @@ int main(int argc, char** argv) {
             } else {
                 print_row("skiv export", exp, 0, size);
             }
+            if (!cp_sync.empty() && !cp_only.empty())
+                std::printf("  %-28s %8.3f s   (cp + sync minus cp: the import's final flush costs about this)\n",
+                            "flush of 256 MiB to disk", median(cp_sync) - median(cp_only));
             std::printf("  ratio = reference time / skiv time (throughput ratio; goals: import >= 0.80x age, export >= 0.50x cp + sync)\n");
         }
         fs::remove(input);
