@@ -42,7 +42,7 @@
 
 namespace skiv::sync::protocol {
 
-inline constexpr std::string_view kBlobAlpn = "skiv/blob/1";
+inline constexpr std::string_view kBlobAlpn = "skiv/blobs/1";
 
 inline constexpr std::size_t kBlobRequestSize = 40;
 inline constexpr std::uint8_t kBlobHere = 0;

@@ -31,13 +31,16 @@ asio::awaitable<Result<void, DataError>> fetch_one(const vault::BlobStore& store
 asio::awaitable<Result<void, DataError>> fetch_phase(const vault::BlobStore& store,
                                                      const std::vector<FetchItem>& items,
                                                      const BlobDialer& dial,
-                                                     const Diagnostic& diagnostic) {
+                                                     const Diagnostic& diagnostic,
+                                                     const std::function<bool()>& stopped) {
+    const auto given_up = [&] { return stopped && stopped(); };
     for (const auto& item : items) {
+        if (given_up()) break;
         auto complete = store.is_complete(item.id);
         if (!complete) co_return fail(std::move(complete.error()));
         if (*complete) continue;
         auto fetched = co_await fetch_one(store, item, dial);
-        if (!fetched) diagnostic(item.id.text() + ": " + fetched.error().message());
+        if (!fetched && !given_up()) diagnostic(item.id.text() + ": " + fetched.error().message());
     }
     co_return Result<void, DataError>{};
 }

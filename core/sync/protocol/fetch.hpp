@@ -42,11 +42,14 @@ void standard_diagnostic(std::string_view text);
 // complete (a failure of that question ends the phase with it, the rest untried); skips a
 // complete blob; otherwise dials a connection of its own and fetches the blob over it. A failed
 // dial or fetch writes "<file id>: <message>" and goes on. Succeeds when the list is done,
-// whatever the single fetches did.
+// whatever the single fetches did. `stopped`, when given, is asked before each blob and after
+// each failed fetch: once it answers true (the sync was given up) the phase ends at once,
+// without further lines.
 asio::awaitable<Result<void, DataError>> fetch_phase(const vault::BlobStore& store,
                                                      const std::vector<FetchItem>& items,
                                                      const BlobDialer& dial,
-                                                     const Diagnostic& diagnostic);
+                                                     const Diagnostic& diagnostic,
+                                                     const std::function<bool()>& stopped = {});
 
 // Serves the requests of an admitted blob-transfer connection from `store`, one stream after
 // another, until the peer closes it. A request that fails ends the connection with that failure.
