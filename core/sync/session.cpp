@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "sync/session.hpp"
+#include "sync/protocol/handlers.hpp"
 
 namespace skiv::sync {
 
@@ -120,23 +121,24 @@ void stop_locked() {
 
 // --- the two handlers of the router ----------------------------------------------------------
 
-// Until the record exchange is wired in, an admitted sync connection only waits for the dialler
-// to close it; a refused one is closed before any stream is accepted.
+// An admitted sync connection answers the record exchange and then fetches from the peer at the
+// addresses copied at admission; a refused one is closed before any stream is accepted.
 Handler sync_protocol(std::weak_ptr<SyncState> weak) {
     return [weak](Connection connection) -> asio::awaitable<void> {
         auto state = weak.lock();
         if (!state) co_return;
-        if (!state->admit(connection.remote_key())) {
+        auto addresses = state->admit(connection.remote_key());
+        if (!addresses) {
             connection.close(kRefusedCode, DataError(InvalidError::PeerNotKnown).message());
             co_return;
         }
         ++state->admitted_sync;
-        (void)co_await connection.closed();
+        co_await protocol::answer_sync(state, connection, std::move(*addresses),
+                                       [](std::string_view text) { diagnostic(std::string(text)); });
     };
 }
 
-// The blob service admits like the sync protocol; serving blobs is wired in with the blob
-// exchange.
+// The blob service admits like the sync protocol, then serves any blob of the group's store.
 Handler gated_blobs(std::weak_ptr<SyncState> weak) {
     return [weak](Connection connection) -> asio::awaitable<void> {
         auto state = weak.lock();
@@ -146,24 +148,11 @@ Handler gated_blobs(std::weak_ptr<SyncState> weak) {
             co_return;
         }
         ++state->admitted_blobs;
-        (void)co_await connection.closed();
+        co_await protocol::serve_blob_connection(state, connection);
     };
 }
 
 // --- sync tasks ------------------------------------------------------------------------------
-
-// The peer sync: connect to the peer on the sync ALPN; the record exchange and the fetching of
-// blobs come with their own work. `current` receives the connection so that the deadline can
-// end it.
-asio::awaitable<Result<void, DataError>> peer_sync(
-    std::shared_ptr<SyncState> state, PublicKey key, std::vector<keys::SocketAddr> addresses,
-    std::shared_ptr<std::optional<Connection>> current) {
-    auto connection = co_await state->endpoint.dial(key, std::move(addresses), kSyncAlpn);
-    if (!connection) co_return Result<void, DataError>(fail(connection.error()));
-    *current = *connection;
-    connection->close(0, "done");
-    co_return Result<void, DataError>();
-}
 
 struct TaskEnd {
     std::mutex mutex;
@@ -171,6 +160,25 @@ struct TaskEnd {
     std::shared_ptr<std::optional<Connection>> connection =
         std::make_shared<std::optional<Connection>>();
 };
+
+// The peer sync: the record exchange and the blob fetches with the peer. Each connection it
+// starts using goes into `end->connection` so that the deadline can end it, and the fetches stop
+// once the deadline has passed.
+asio::awaitable<Result<void, DataError>> peer_sync(std::shared_ptr<SyncState> state, PublicKey key,
+                                                   std::vector<keys::SocketAddr> addresses,
+                                                   std::shared_ptr<TaskEnd> end) {
+    protocol::PeerSyncHooks hooks;
+    hooks.track = [end](const Connection& connection) {
+        std::lock_guard lock(end->mutex);
+        *end->connection = connection;
+    };
+    hooks.abandoned = [end] {
+        std::lock_guard lock(end->mutex);
+        return end->ended;
+    };
+    hooks.diagnostic = [](std::string_view text) { diagnostic(std::string(text)); };
+    co_return co_await protocol::peer_sync(*state, key, std::move(addresses), hooks);
+}
 
 asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
                                 std::vector<keys::SocketAddr> addresses) {
@@ -180,7 +188,7 @@ asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
     asio::co_spawn(
         executor,
         [state, key, addresses, end, deadline]() mutable -> asio::awaitable<void> {
-            auto result = co_await peer_sync(state, key, std::move(addresses), end->connection);
+            auto result = co_await peer_sync(state, key, std::move(addresses), end);
             {
                 std::lock_guard lock(end->mutex);
                 if (end->ended) co_return;  // abandoned at the deadline
@@ -192,14 +200,16 @@ asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
         asio::detached);
     auto [ec] = co_await deadline->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    std::optional<Connection> in_use;
     {
         std::lock_guard lock(end->mutex);
         if (end->ended) co_return;
         end->ended = true;
+        in_use = *end->connection;
     }
     diagnostic("the peer did not answer in time");
     // Drop the sync where it is: its connection's operations fail at once.
-    if (*end->connection) (*end->connection)->close(0, "timeout");
+    if (in_use) in_use->close(0, "timeout");
 }
 
 }  // namespace
