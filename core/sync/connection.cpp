@@ -7,6 +7,9 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "sync/endpoint_core.hpp"
@@ -133,6 +136,15 @@ ngtcp2_callbacks make_callbacks(bool server) {
     return callbacks;
 }
 
+void trace(void*, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::fprintf(stderr, "%llu ", static_cast<unsigned long long>(now_ts() / 1000));
+    std::vfprintf(stderr, format, args);
+    std::fputc('\n', stderr);
+    va_end(args);
+}
+
 ngtcp2_settings make_settings() {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -140,6 +152,7 @@ ngtcp2_settings make_settings() {
     settings.max_window = kMaxConnectionWindow;
     settings.max_stream_window = kMaxStreamWindow;
     settings.handshake_timeout = kHandshakeTimeout;
+    if (std::getenv("SKIV_QUIC_TRACE")) settings.log_printf = trace;
     return settings;
 }
 
@@ -710,7 +723,12 @@ void ConnectionCore::flush() {
             break;
         }
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // The pacer is fed only once an RTT sample exists: before it, the initial RTT makes it hold
+    // the next handshake flight back for tens of milliseconds.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    if (stat.first_rtt_sample_ts != UINT64_MAX && state != State::Handshake)
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }
 
