@@ -7,9 +7,6 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "sync/endpoint_core.hpp"
@@ -136,15 +133,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
     return callbacks;
 }
 
-void trace(void*, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::fprintf(stderr, "%llu ", static_cast<unsigned long long>(now_ts() / 1000));
-    std::vfprintf(stderr, format, args);
-    std::fputc('\n', stderr);
-    va_end(args);
-}
-
 ngtcp2_settings make_settings() {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
@@ -152,7 +140,6 @@ ngtcp2_settings make_settings() {
     settings.max_window = kMaxConnectionWindow;
     settings.max_stream_window = kMaxStreamWindow;
     settings.handshake_timeout = kHandshakeTimeout;
-    if (std::getenv("SKIV_QUIC_TRACE")) settings.log_printf = trace;
     return settings;
 }
 

@@ -133,8 +133,10 @@ Handler sync_protocol(std::weak_ptr<SyncState> weak) {
             co_return;
         }
         ++state->admitted_sync;
-        co_await protocol::answer_sync(state, connection, std::move(*addresses),
-                                       [](std::string_view text) { diagnostic(std::string(text)); });
+        const protocol::Diagnostic lines = [](std::string_view text) {
+            diagnostic(std::string(text));
+        };
+        co_await protocol::answer_sync(state, connection, std::move(*addresses), lines);
     };
 }
 
@@ -267,10 +269,12 @@ SkivSync::SkivSync(std::unique_ptr<TaskRuntime> runtime, std::shared_ptr<SyncSta
       device_(std::move(device)) {}
 
 SkivSync::~SkivSync() {
-    // The runtime goes first: it stops its threads and drops the remaining tasks, which hold
-    // the state; the store closes with the last of them.
-    runtime_.reset();
+    // The state goes first, while the runtime's io_context still exists: the endpoint's strand
+    // must be destroyed before the io_context's services are. Then the runtime stops its threads
+    // and drops the remaining tasks, which may hold the state; the store closes with the last
+    // of them.
     state_.reset();
+    runtime_.reset();
 }
 
 Result<void, DataError> SkivSync::move_to(const keys::GroupId& target_group_id,
