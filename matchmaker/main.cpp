@@ -26,7 +26,8 @@ options:
   --tls-cert FILE   PEM certificate chain; with --tls-key, serve HTTPS instead of HTTP
                     (devices accept plain HTTP only for a loopback matchmaker)
   --tls-key FILE    PEM private key of that certificate
-  --threads N       request worker threads (default 32)
+  --threads N       request worker threads (default 128); each open connection holds
+                    one, so give at least as many as devices connected at once
   --max-ttl S       longest presence lifetime in seconds (default 3600)
   --quiet           no log line per request
   --help            show this text

@@ -18,7 +18,7 @@ struct ServerOptions {
     // PEM certificate chain and private key; both given: serve HTTPS instead of HTTP.
     std::filesystem::path tls_certificate;
     std::filesystem::path tls_key;
-    int threads = 32;
+    int threads = 128;  // each open keep-alive connection holds one while it is open
     bool quiet = false;  // no per-request log lines
     Settings settings;
 };

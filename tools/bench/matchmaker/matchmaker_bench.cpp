@@ -5,6 +5,7 @@
 //   skiv_matchmaker_bench [--seconds N] [--clients N]
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -28,6 +29,7 @@ struct Member {
 struct Tally {
     std::uint64_t requests = 0;
     std::uint64_t errors = 0;
+    std::map<int, std::uint64_t> error_statuses;  // 0: no answer
     std::vector<double> latencies_ms;
 };
 
@@ -42,7 +44,7 @@ double percentile(std::vector<double>& values, double p) {
 
 int main(int argc, char** argv) {
     int seconds = 10;
-    int clients = 8;
+    int clients = 50;  // one keep-alive connection per device, as devices do
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::clamp(std::atoi(argv[i + 1]), 1, 60);
         if (std::strcmp(argv[i], "--clients") == 0) clients = std::clamp(std::atoi(argv[i + 1]), 1, 50);
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Load: each client thread serves its share of the devices in turn, one publication and
+    // Load: each client thread serves its share of the devices in turn (one device each by default), one publication and
     // one read per device visit, over one keep-alive connection.
     std::atomic<bool> stop{false};
     std::vector<Tally> tallies(static_cast<std::size_t>(clients));
@@ -116,7 +118,10 @@ int main(int argc, char** argv) {
                                         : answer.status == 200 && answer.json.is_object() &&
                                               answer.json.contains("peers") &&
                                               answer.json.at("peers").size() < kDevicesPerGroup;
-                if (!ok) ++tally.errors;
+                if (!ok) {
+                    ++tally.errors;
+                    ++tally.error_statuses[answer.status];
+                }
                 if (!publish) next = (next + static_cast<std::size_t>(clients)) % members.size();
                 publish = !publish;
             }
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
     for (auto& t : tallies) {
         total.requests += t.requests;
         total.errors += t.errors;
+        for (const auto& [status, count] : t.error_statuses) total.error_statuses[status] += count;
         total.latencies_ms.insert(total.latencies_ms.end(), t.latencies_ms.begin(), t.latencies_ms.end());
     }
     const double rate = static_cast<double>(total.requests) / elapsed;
@@ -141,6 +147,10 @@ int main(int argc, char** argv) {
     std::printf("%-22s %12s %12s\n", "", "measured", "goal");
     std::printf("%-22s %12.0f %12s\n", "requests per second", rate, ">= 1000");
     std::printf("%-22s %12llu %12s\n", "errors", static_cast<unsigned long long>(total.errors), "0");
+    for (const auto& [status, count] : total.error_statuses) {
+        std::printf("  errors with status %d%s: %llu\n", status, status == 0 ? " (no answer)" : "",
+                    static_cast<unsigned long long>(count));
+    }
     std::printf("%-22s %12llu\n", "requests", static_cast<unsigned long long>(total.requests));
     std::printf("%-22s %12.2f\n", "latency p50 (ms)", percentile(total.latencies_ms, 0.50));
     std::printf("%-22s %12.2f\n", "latency p99 (ms)", percentile(total.latencies_ms, 0.99));
