@@ -54,7 +54,8 @@ BlobDialer blob_dialer(SyncState& state, PublicKey key, std::vector<keys::Socket
                        std::function<void(const Connection&)> track) {
     return [&state, key, addresses = std::move(addresses), track = std::move(track)]()
                -> asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>> {
-        auto connection = co_await state.endpoint.dial(key, addresses, std::string(kBlobAlpn));
+        std::string alpn(kBlobAlpn);
+        auto connection = co_await state.endpoint.dial(key, addresses, alpn);
         if (!connection) co_return fail(std::move(connection.error()));
         if (track) track(*connection);
         co_return std::unique_ptr<BlobConnection>(new EndpointBlobConnection(std::move(*connection)));
@@ -66,7 +67,10 @@ BlobDialer blob_dialer(SyncState& state, PublicKey key, std::vector<keys::Socket
 asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const PublicKey& key,
                                                    std::vector<keys::SocketAddr> addresses,
                                                    const PeerSyncHooks& hooks) {
-    auto connection = co_await state.endpoint.dial(key, addresses, std::string(kSyncAlpn));
+    // Arguments of awaited calls are named values rather than temporaries: g++ 12 can destroy a
+    // temporary of a co_await expression twice.
+    std::string alpn(kSyncAlpn);
+    auto connection = co_await state.endpoint.dial(key, addresses, alpn);
     if (!connection) co_return fail(std::move(connection.error()));
     if (hooks.track) hooks.track(*connection);
     const auto end_with = [&](const DataError& error) {
@@ -85,9 +89,9 @@ asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const Publi
         co_return fail(std::move(list.error()));
     }
 
-    auto fetched = co_await fetch_phase(state.store.blobs(), *list,
-                                        blob_dialer(state, key, std::move(addresses), hooks.track),
-                                        hooks.diagnostic, hooks.abandoned);
+    const BlobDialer dial = blob_dialer(state, key, std::move(addresses), hooks.track);
+    auto fetched = co_await fetch_phase(state.store.blobs(), *list, dial, hooks.diagnostic,
+                                        hooks.abandoned);
     if (!fetched) {
         end_with(fetched.error());
         co_return fetched;
@@ -110,9 +114,10 @@ asio::awaitable<void> answer_sync(std::shared_ptr<SyncState> state, Connection c
         connection.close(kFailureCode, list.error().message());
         co_return;
     }
-    auto fetched = co_await fetch_phase(
-        state->store.blobs(), *list,
-        blob_dialer(*state, connection.remote_key(), std::move(addresses), {}), diagnostic);
+    const BlobDialer dial = blob_dialer(*state, connection.remote_key(), std::move(addresses), {});
+    const std::function<bool()> never_stopped;
+    auto fetched = co_await fetch_phase(state->store.blobs(), *list, dial, diagnostic,
+                                        never_stopped);
     if (!fetched) diagnostic(fetched.error().message());
 }
 

@@ -1,0 +1,217 @@
+// Two devices of one group on loopback: this process's data plane (device A, started and handed
+// peers through the plane's operations) and a second device built from the same parts (B).
+// Records and blobs travel both ways, renames and deletions come back, a record of another
+// group is stored but never fetched, and a peer outside the presence map is refused.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <thread>
+
+#include "peer_device.hpp"
+#include "sync_fixture.hpp"
+
+namespace skiv::sync::protocol {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PlaneSettings settings;
+        settings.clock = [this] { return start_ + std::chrono::seconds(clock_s_.load()); };
+        settings.diagnostic = [this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(text);
+        };
+        set_plane_settings(settings);
+        auto started = start(root_a_.path(), group_, 1, master_, vault::testing::device_key(0xA));
+        ASSERT_TRUE(started) << started.error().message();
+        session_ = *current();
+        b_ = std::make_unique<testing::PeerDevice>(root_b_.path(), group_, 1, master_,
+                                                   vault::testing::device_key(0xB));
+    }
+    void TearDown() override {
+        b_.reset();
+        session_.reset();
+        stop();
+        reset_plane_settings();
+    }
+
+    const vault::SkivStore& a() { return session_->store(); }
+    SyncState& a_state() { return *session_->state(); }
+    std::vector<keys::SocketAddr> a_addresses() {
+        return {::skiv::sync::testing::loopback4(a_state().endpoint.port_v4())};
+    }
+    // Hands B in to A (the next dial is at least 5 seconds after the last one).
+    void hand_in_b() {
+        clock_s_ += 5;
+        ASSERT_TRUE(sync_peers({b_->as_peer()}));
+    }
+    void b_knows_a() { b_->set_presence({{a_state().endpoint.key(), a_addresses()}}); }
+    std::vector<std::string> a_lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    // name -> available, of a store's listing.
+    static std::map<std::string, bool> listing(const vault::SkivStore& store) {
+        std::map<std::string, bool> out;
+        auto files = store.files();
+        EXPECT_TRUE(files) << files.error().message();
+        if (files)
+            for (const auto& file : *files) out[file.metadata.name.text()] = file.available;
+        return out;
+    }
+    static std::vector<std::string> digests(const vault::SkivStore& store) {
+        std::vector<std::string> out;
+        auto records = store.records();
+        EXPECT_TRUE(records);
+        for (const auto& record : *records) out.push_back(record.digest());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    vault::testing::TempDir root_a_, root_b_, sources_;
+    keys::GroupId group_ = vault::testing::group_id(7);
+    keys::MasterKey master_ = vault::testing::master_key(7);
+    Clock::time_point start_ = Clock::now();
+    std::atomic<int> clock_s_{0};
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::shared_ptr<SkivSync> session_;
+    std::unique_ptr<testing::PeerDevice> b_;
+};
+
+TEST_F(EndToEnd, FilesRenamesAndDeletionsConvergeAndForeignRecordsAreNeverFetched) {
+    const fs::path report = sources_.path() / "report.bin";
+    vault::testing::write_bytes(report, vault::testing::pattern_bytes(3 * 1024 * 1024 + 7, 3));
+    vault::testing::write_bytes(sources_.path() / "old.txt", vault::testing::pattern_bytes(100, 4));
+    vault::testing::write_bytes(sources_.path() / "gone.txt", vault::testing::pattern_bytes(0, 5));
+    auto imported = a().import_files({report.string(), (sources_.path() / "old.txt").string(),
+                                      (sources_.path() / "gone.txt").string()});
+    ASSERT_TRUE(imported) << imported.error().message();
+    // A record of another group (another key) that A happens to hold.
+    vault::testing::TempDir other_root;
+    auto other = *vault::SkivStore::open(other_root.path(), vault::testing::group_id(8), 1,
+                                         vault::testing::master_key(8),
+                                         vault::testing::device_key(0xC));
+    const auto foreign = other.import_files({report.string()})->front();
+    ASSERT_TRUE(*a().insert(other.records()->front()));
+
+    // Nothing is listed on B before a sync, and B refuses nobody it knows.
+    EXPECT_TRUE(listing(b_->store()).empty());
+    b_knows_a();
+    hand_in_b();
+    const std::map<std::string, bool> all_there = {
+        {"report.bin", true}, {"old.txt", true}, {"gone.txt", true}};
+    ASSERT_TRUE(eventually([&] { return listing(b_->store()) == all_there; }))
+        << "B lists " << listing(b_->store()).size() << " files";
+    EXPECT_EQ(digests(b_->store()), digests(a()));
+    EXPECT_TRUE(a_lines().empty());
+    EXPECT_TRUE(b_->lines().empty());
+
+    // The foreign record is stored on B, but its blob was never asked for.
+    EXPECT_FALSE(*b_->store().blobs().is_complete(foreign.id));
+    EXPECT_FALSE(fs::exists(b_->store().blobs().partial_path(foreign.id)));
+
+    const fs::path exported = sources_.path() / "out" / "report.bin";
+    const auto report_id = std::find_if(imported->begin(), imported->end(), [](const auto& m) {
+                               return m.name.text() == "report.bin";
+                           })->id;
+    ASSERT_TRUE(b_->store().export_file(report_id, exported.string()));
+    EXPECT_EQ(vault::testing::read_bytes(exported), vault::testing::read_bytes(report));
+
+    // A rename and a deletion on B reach A with B's sync.
+    const auto id_of = [&](const std::string& name) {
+        for (const auto& file : *imported)
+            if (file.name.text() == name) return file.id;
+        return report_id;
+    };
+    ASSERT_TRUE(b_->store().rename(id_of("old.txt"), *keys::FileName::parse("new.txt")));
+    ASSERT_TRUE(b_->store().delete_file(id_of("gone.txt")));
+    auto synced = b_->sync_with(a_state().endpoint.key(), a_addresses());
+    ASSERT_TRUE(synced) << synced.error().message();
+    EXPECT_EQ(listing(a()), (std::map<std::string, bool>{{"report.bin", true}, {"new.txt", true}}));
+    EXPECT_EQ(digests(b_->store()), digests(a()));
+
+    // Stores that hold the same records and blobs exchange no blob connection.
+    const int blobs_a = a_state().admitted_blobs, blobs_b = b_->state().admitted_blobs;
+    const int syncs_b = b_->state().admitted_sync;
+    hand_in_b();
+    ASSERT_TRUE(eventually([&] { return b_->state().admitted_sync == syncs_b + 1; }));
+    ASSERT_TRUE(b_->sync_with(a_state().endpoint.key(), a_addresses()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(a_state().admitted_blobs, blobs_a);
+    EXPECT_EQ(b_->state().admitted_blobs, blobs_b);
+    EXPECT_TRUE(a_lines().empty());
+}
+
+TEST_F(EndToEnd, APeerOutsideThePresenceMapIsRefusedBeforeAnyStream) {
+    vault::testing::write_bytes(sources_.path() / "a.txt", vault::testing::pattern_bytes(10, 1));
+    ASSERT_TRUE(a().import_files({(sources_.path() / "a.txt").string()}));
+
+    // B has not been handed A: A's dial is refused and nothing reaches B.
+    hand_in_b();
+    ASSERT_TRUE(eventually([&] { return !a_lines().empty(); }));
+    EXPECT_EQ(b_->state().admitted_sync, 0);
+    EXPECT_TRUE(b_->store().records()->empty());
+
+    // A has not been handed B either: B's dial to A is refused the same way.
+    ASSERT_TRUE(sync_peers({}));
+    auto refused = b_->sync_with(a_state().endpoint.key(), a_addresses());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(a_state().admitted_sync, 0);
+    EXPECT_TRUE(b_->store().records()->empty());
+
+    // Once each knows the other, the next sync goes through.
+    b_knows_a();
+    hand_in_b();
+    ASSERT_TRUE(eventually([&] { return listing(b_->store()).count("a.txt") == 1 &&
+                                        listing(b_->store()).at("a.txt"); }));
+}
+
+TEST_F(EndToEnd, ADeletionWhoseBlobThePeerLacksGivesOneLineAndTheSyncSucceeds) {
+    // A holds only the tombstone of a file whose blob neither device holds.
+    vault::testing::TempDir scratch_root;
+    auto scratch = *vault::SkivStore::open(scratch_root.path(), group_, 1, master_,
+                                           vault::testing::device_key(0xD));
+    std::array<std::uint8_t, 32> id{};
+    id.fill(0x5A);
+    const auto file_id = keys::FileId::from_bytes(id);
+    ASSERT_TRUE(scratch.store_imported(file_id, *keys::FileName::parse("lost.txt"), 10,
+                                       *vault::FileKey::random(), *vault::FileNonce::random()));
+    const auto tombstone = *scratch.delete_file(file_id);
+    auto scratch_records = scratch.records();
+    for (const auto& record : *scratch_records) {
+        if (scratch.keys().open_metadata(record)->deleted) ASSERT_TRUE(*a().insert(record));
+    }
+    ASSERT_EQ(a().records()->size(), 1u);
+    ASSERT_TRUE(tombstone.deleted);
+
+    b_knows_a();
+    hand_in_b();
+    // Each side receives the tombstone (A gets its own back in the answer) and lacks the blob:
+    // one line on each side, and no failed sync.
+    ASSERT_TRUE(eventually([&] { return !b_->lines().empty() && !a_lines().empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<std::string> one_line = {file_id.text() + ": the peer does not hold the blob"};
+    EXPECT_EQ(b_->lines(), one_line);
+    EXPECT_EQ(a_lines(), one_line);
+    EXPECT_EQ(digests(b_->store()), digests(a()));
+    EXPECT_FALSE(*b_->store().blobs().is_complete(file_id));
+}
+
+}  // namespace
+}  // namespace skiv::sync::protocol
