@@ -16,6 +16,7 @@ ${symbol}_end:
     .section .note.GNU-stack,\"\",@progbits
 ")
   configure_file(${asm}.in ${asm} COPYONLY)
-  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS ${input})
+  # Source properties are scoped by directory: set it where the target lives.
+  set_source_files_properties(${asm} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS ${input})
   target_sources(${target} PRIVATE ${asm})
 endfunction()
