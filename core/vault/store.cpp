@@ -51,6 +51,11 @@ Result<File, DataError> open_source(const std::string& path) {
     return file;
 }
 
+// Record files are the files whose names end in ".meta".
+bool is_record_name(const fs::path& path) {
+    return std::string_view(path.filename().native()).ends_with(".meta");
+}
+
 // The opened records of one file's directory; unreadable record files are reported and skipped.
 Result<std::vector<OpenedRecord>, DataError> open_directory(const ContentKeys& keys,
                                                             const fs::path& directory) {
@@ -60,7 +65,7 @@ Result<std::vector<OpenedRecord>, DataError> open_directory(const ContentKeys& k
     if (code) return fail(DataError(code));
     for (; it != fs::directory_iterator(); it.increment(code)) {
         const fs::path path = it->path();
-        if (path.extension() != ".meta") continue;
+        if (!is_record_name(path)) continue;
         auto sealed = read_record_file(path);
         if (!sealed) {
             sync_diagnostic(sealed.error().message());
@@ -101,7 +106,7 @@ Result<std::vector<fs::path>, DataError> record_files(const fs::path& metadata_d
         fs::directory_iterator records(files->path(), code);
         if (code) return fail(DataError(code));
         for (; records != fs::directory_iterator(); records.increment(code)) {
-            if (records->path().extension() == ".meta") paths.push_back(records->path());
+            if (is_record_name(records->path())) paths.push_back(records->path());
         }
         if (code) return fail(DataError(code));
     }

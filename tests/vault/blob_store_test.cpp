@@ -70,7 +70,9 @@ TEST_F(BlobStoreTest, HashesAreBlake3) {
     auto hash = store->add_file(path);
     ASSERT_TRUE(hash);
     EXPECT_EQ(*hash, blake3_of(read_bytes(path)));
-    if (const auto expected = b3sum(path); !expected.empty()) EXPECT_EQ(hash->text(), expected);
+    if (const auto expected = b3sum(path); !expected.empty()) {
+        EXPECT_EQ(hash->text(), expected);
+    }
 }
 
 TEST_F(BlobStoreTest, AddAndTakeFiles) {
@@ -224,7 +226,9 @@ TEST_F(BlobStoreTest, ConcurrentWritersOfOneHashAreHarmless) {
         writers.emplace_back([&] {
             auto partial = store->begin_partial(other_hash);
             ASSERT_TRUE(partial);
-            if (partial->offset() != 0) ASSERT_TRUE(partial->restart());
+            if (partial->offset() != 0) {
+                ASSERT_TRUE(partial->restart());
+            }
             for (std::size_t at = 0; at < other.size(); at += 10000)
                 ASSERT_TRUE(partial->write(std::span(other).subspan(at, std::min<std::size_t>(10000, other.size() - at))));
             ASSERT_TRUE(partial->commit());

@@ -33,7 +33,9 @@ std::vector<std::uint8_t> seal(const std::vector<std::uint8_t>& plain, const Fil
     MemorySink sink;
     auto size = seal_stream(source, sink, key, nonce);
     EXPECT_TRUE(size);
-    if (size) EXPECT_EQ(*size, plain.size());
+    if (size) {
+        EXPECT_EQ(*size, plain.size());
+    }
     return sink.bytes_;
 }
 
