@@ -1,0 +1,338 @@
+// Bench: two devices of one group on loopback in one process. Device A is the process's data
+// plane (started and handed peers through the plane's operations); device B is put together
+// from the same parts (runtime, endpoint, store, presence map, the router handlers). Figures:
+//
+//   1. one 256 MiB file imported on A: time from `sync_peers` on A to the file listed as
+//      available on B, with MB/s; next to a plain TCP copy of the same bytes between two
+//      sockets of this process (the floor of any transfer on this machine);
+//   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B;
+//   3. one sync of 10,000 records (B dials A and receives them all): records per second and
+//      the answer's frame size. A's records are sealed under another key than B's, so that
+//      the sync carries records only and fetches nothing.
+//
+// The references of the performance goals (the best packaged peer-to-peer sync tool: 1.26 s
+// for 256 MiB and 1.40 s for 1,000 files; TLS 1.3 over TCP: ~0.37 s) are printed beside them.
+//
+//   skiv_bench_sync_e2e [MiB]      (default 256)
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/protocol/exchange.hpp"
+#include "sync/protocol/handlers.hpp"
+#include "sync/protocol/messages.hpp"
+#include "sync/session.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skiv;
+using namespace skiv::sync;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+template <class T>
+T must(Result<T, DataError> result, const char* what) {
+    if (!result) die(std::string(what) + ": " + result.error().message());
+    return std::move(*result);
+}
+
+void must(Result<void, DataError> result, const char* what) {
+    if (!result) die(std::string(what) + ": " + result.error().message());
+}
+
+keys::SocketAddr loopback(std::uint16_t port) {
+    const std::uint8_t ip[4] = {127, 0, 0, 1};
+    return keys::SocketAddr::v4(ip, port);
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> filled(std::uint8_t value) {
+    std::array<std::uint8_t, N> out{};
+    out.fill(value);
+    return out;
+}
+
+// Device B: the parts of a session without the process-wide slot.
+class Device {
+public:
+    Device(const fs::path& root, const keys::GroupId& group, const keys::MasterKey& master)
+        : runtime_(std::make_unique<TaskRuntime>(2)) {
+        SecretKey secret{};
+        randombytes_buf(secret.data(), secret.size());
+        auto endpoint = must(Endpoint::bind(runtime_->executor(), secret), "bind");
+        auto store = must(vault::SkivStore::open(root, group, 1, master,
+                                                 keys::DeviceKey::from_bytes(filled<32>(0xB))),
+                          "open B's store");
+        state_ = std::make_shared<SyncState>(std::move(store), endpoint);
+        std::weak_ptr<SyncState> weak = state_;
+        state_->endpoint.serve({
+            {kSyncAlpn,
+             [weak](Connection connection) -> asio::awaitable<void> {
+                 auto state = weak.lock();
+                 if (!state) co_return;
+                 auto addresses = state->admit(connection.remote_key());
+                 if (!addresses) {
+                     connection.close(kRefusedCode, "refused");
+                     co_return;
+                 }
+                 const protocol::Diagnostic lines = protocol::standard_diagnostic;
+                 co_await protocol::answer_sync(state, connection, std::move(*addresses), lines);
+             }},
+            {kBlobAlpn,
+             [weak](Connection connection) -> asio::awaitable<void> {
+                 auto state = weak.lock();
+                 if (!state || !state->admit(connection.remote_key())) {
+                     connection.close(kRefusedCode, "refused");
+                     co_return;
+                 }
+                 co_await protocol::serve_blob_connection(state, connection);
+             }},
+        });
+    }
+    ~Device() {
+        auto endpoint = state_->endpoint;
+        wait([](Endpoint endpoint) -> asio::awaitable<int> {
+            co_await endpoint.shutdown_router();
+            co_await endpoint.close();
+            co_return 0;
+        }(endpoint));
+        state_.reset();
+        runtime_.reset();
+    }
+
+    template <class T>
+    T wait(asio::awaitable<T> task) {
+        return asio::co_spawn(runtime_->executor(), std::move(task), asio::use_future).get();
+    }
+
+    SyncState& state() { return *state_; }
+    Peer as_peer() {
+        return Peer{endpoint_key_text(state_->endpoint.key()), {loopback(state_->endpoint.port_v4())}};
+    }
+    void knows(const PublicKey& key, std::vector<keys::SocketAddr> addresses) {
+        auto held = state_->presence_lock.hold();
+        state_->presence[key] = std::move(addresses);
+    }
+
+private:
+    std::unique_ptr<TaskRuntime> runtime_;
+    std::shared_ptr<SyncState> state_;
+};
+
+// Device A: the process's plane, started anew on `root`.
+std::shared_ptr<SkivSync> start_a(const fs::path& root, const keys::GroupId& group,
+                                  const keys::MasterKey& master) {
+    must(start(root, group, 1, master, keys::DeviceKey::from_bytes(filled<32>(0xA))), "start A");
+    return must(current(), "current");
+}
+
+std::vector<keys::SocketAddr> a_addresses(SkivSync& a) {
+    return {loopback(a.state()->endpoint.port_v4())};
+}
+
+void write_pattern(const fs::path& path, std::size_t size, std::uint32_t seed) {
+    std::vector<char> block(1 << 20);
+    std::ofstream out(path, std::ios::binary);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::size_t left = size; left > 0;) {
+        const std::size_t n = std::min(left, block.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            state = state * 1664525u + 1013904223u;
+            block[i] = static_cast<char>(state >> 24);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+    }
+}
+
+// Waits until every blob of `ids` is complete in B's store; answers the seconds from `start`.
+double until_available(Device& b, const std::vector<keys::FileId>& ids, Clock::time_point start,
+                       std::chrono::seconds limit) {
+    std::size_t next = 0;
+    while (next < ids.size()) {
+        if (*b.state().store.blobs().is_complete(ids[next])) {
+            ++next;
+            continue;
+        }
+        if (Clock::now() - start > limit) die("the files did not become available in time");
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const double elapsed = seconds_since(start);
+    // The listing reports them available (what the interface sees).
+    auto files = must(b.state().store.files(), "list B's files");
+    for (const auto& file : files)
+        if (!file.available) die("a fetched file is listed as not available");
+    return elapsed;
+}
+
+// A plain TCP copy of `bytes` bytes between two sockets of this process, in seconds.
+double tcp_copy_seconds(std::size_t bytes) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        die("tcp listener");
+    std::thread receiver([listener, bytes] {
+        int in = ::accept(listener, nullptr, nullptr);
+        std::vector<char> buffer(1 << 20);
+        std::size_t got = 0;
+        while (got < bytes) {
+            const ssize_t n = ::read(in, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(in);
+    });
+    const auto start = Clock::now();
+    int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("tcp connect");
+    std::vector<char> buffer(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < bytes;) {
+        const ssize_t n = ::write(out, buffer.data(), std::min(buffer.size(), bytes - sent));
+        if (n <= 0) die("tcp write");
+        sent += static_cast<std::size_t>(n);
+    }
+    ::close(out);
+    receiver.join();
+    const double elapsed = seconds_since(start);
+    ::close(listener);
+    return elapsed;
+}
+
+struct Pair {
+    Pair(const fs::path& base, const std::string& name, const keys::MasterKey& a_key,
+         const keys::MasterKey& b_key)
+        : group(keys::GroupId::from_bytes(filled<16>(7))),
+          a(start_a(base / name / "a", group, a_key)),
+          b(std::make_unique<Device>(base / name / "b", group, b_key)) {
+        b->knows(a->state()->endpoint.key(), a_addresses(*a));
+    }
+    ~Pair() {
+        b.reset();
+        a.reset();
+        stop();
+    }
+    keys::GroupId group;
+    std::shared_ptr<SkivSync> a;
+    std::unique_ptr<Device> b;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    if (sodium_init() < 0) die("sodium");
+    const fs::path base = fs::temp_directory_path() / ("skiv-bench-sync-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(base / "sources");
+    const auto key = keys::MasterKey::from_bytes(filled<32>(7));
+    const auto other_key = keys::MasterKey::from_bytes(filled<32>(8));
+
+    // 1. One large file.
+    {
+        const std::size_t bytes = mib << 20;
+        const fs::path source = base / "sources" / "large.bin";
+        write_pattern(source, bytes, 1);
+        Pair pair(base, "large", key, key);
+        const auto imported = must(pair.a->store().import_files({source.string()}), "import");
+        const auto start = Clock::now();
+        must(sync_peers({pair.b->as_peer()}), "sync_peers");
+        const double ours = until_available(*pair.b, {imported.front().id}, start,
+                                            std::chrono::seconds(600));
+        const double tcp = tcp_copy_seconds(bytes);
+        std::printf("one file of %zu MiB, sync_peers on A to available on B: %.3f s (%.0f MB/s)\n",
+                    mib, ours, bytes / ours / 1e6);
+        std::printf("  plain TCP copy of the same bytes here:                 %.3f s (%.0f MB/s)\n",
+                    tcp, bytes / tcp / 1e6);
+        std::printf("  goal < 0.8 s for 256 MiB; references: packaged p2p tool 1.26 s, TLS 1.3 over TCP ~0.37 s\n");
+        fs::remove(source);
+    }
+
+    // 2. 1,000 small files.
+    {
+        std::vector<std::string> paths;
+        for (int i = 0; i < 1000; ++i) {
+            const fs::path path = base / "sources" / "small" / ("f" + std::to_string(i) + ".bin");
+            fs::create_directories(path.parent_path());
+            write_pattern(path, 1024, static_cast<std::uint32_t>(i + 2));
+            paths.push_back(path.string());
+        }
+        Pair pair(base, "small", key, key);
+        const auto imported = must(pair.a->store().import_files(paths), "import");
+        std::vector<keys::FileId> ids;
+        for (const auto& file : imported) ids.push_back(file.id);
+        const auto start = Clock::now();
+        must(sync_peers({pair.b->as_peer()}), "sync_peers");
+        const double ours = until_available(*pair.b, ids, start, std::chrono::seconds(600));
+        std::printf("1,000 files of 1 KiB, sync_peers on A to all available on B: %.3f s (%.2f ms per file, %.2f MB/s)\n",
+                    ours, ours, 1000 * 1024 / ours / 1e6);
+        std::printf("  goal <= 1.4 s; reference: packaged p2p tool 1.40 s\n");
+    }
+
+    // 3. One sync of 10,000 records.
+    {
+        Pair pair(base, "records", key, other_key);
+        const auto id_base = filled<32>(0);
+        auto file_key = *vault::FileKey::random();
+        auto nonce = *vault::FileNonce::random();
+        const auto name = *keys::FileName::parse("record.bin");
+        for (int i = 0; i < 10000; ++i) {
+            auto id = id_base;
+            id[0] = static_cast<std::uint8_t>(i);
+            id[1] = static_cast<std::uint8_t>(i >> 8);
+            must(pair.a->store().store_imported(keys::FileId::from_bytes(id), name, 1024, file_key, nonce),
+                 "write a record");
+        }
+        {
+            // A admits B (as if the script had handed B in, without A dialling it).
+            auto held = pair.a->state()->presence_lock.hold();
+            pair.a->state()->presence[pair.b->state().endpoint.key()] = {
+                loopback(pair.b->state().endpoint.port_v4())};
+        }
+        const auto records = must(pair.a->store().records(), "records");
+        const auto frame = must(protocol::encode_records(records), "encode");
+        const auto start = Clock::now();
+        protocol::PeerSyncHooks hooks;
+        must(pair.b->wait(protocol::peer_sync(pair.b->state(), pair.a->state()->endpoint.key(),
+                                              a_addresses(*pair.a), hooks)),
+             "sync");
+        const double elapsed = seconds_since(start);
+        const auto received = must(pair.b->state().store.records(), "B's records");
+        if (received.size() != records.size()) die("not every record arrived");
+        std::printf("one sync of %zu records: %.3f s (%.0f records/s), answer frame %.2f MiB of 16 MiB\n",
+                    records.size(), elapsed, records.size() / elapsed, frame.size() / 1048576.0);
+        std::printf("  goal < 1 s end to end\n");
+    }
+
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+    return 0;
+}
