@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "skiv-vault-XXXXXX").string();
+        std::string pattern = (fs::temp_directory_path() / "skiv-vault-test-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
