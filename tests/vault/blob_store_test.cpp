@@ -105,6 +105,33 @@ TEST_F(BlobStoreTest, AddAndTakeFiles) {
     EXPECT_EQ(not_there.error().kind(), DataError::Kind::BlobStore);
 }
 
+TEST_F(BlobStoreTest, NewBlobsAreHashedAsWrittenAndDroppedUnlessCommitted) {
+    const auto content = pattern_bytes(200000, 4);
+    const auto waiting = dir.path() / "importing" / "0123456789abcdef";
+    std::filesystem::create_directories(waiting.parent_path());
+    {
+        auto blob = store->begin_blob(waiting);
+        ASSERT_TRUE(blob);
+        ASSERT_TRUE(blob->write(std::span(content).first(1)));
+        ASSERT_TRUE(blob->write(std::span(content).subspan(1)));
+        EXPECT_TRUE(std::filesystem::exists(waiting));
+        EXPECT_FALSE(complete(blake3_of(content)));
+        auto hash = blob->commit();
+        ASSERT_TRUE(hash);
+        EXPECT_EQ(*hash, blake3_of(content));
+        EXPECT_FALSE(blob->write(content));  // finished
+    }
+    EXPECT_FALSE(std::filesystem::exists(waiting));
+    EXPECT_EQ(read_all(blake3_of(content)), content);
+    {
+        auto dropped = store->begin_blob(waiting);
+        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(dropped->write(pattern_bytes(10, 8)));
+    }
+    EXPECT_FALSE(std::filesystem::exists(waiting));
+    EXPECT_FALSE(complete(blake3_of(pattern_bytes(10, 8))));
+}
+
 TEST_F(BlobStoreTest, OpeningFailsWhereTheDirectoryCannotBe) {
     write_bytes(dir.path() / "file", {1});
     auto opened = BlobStore::open(dir.path() / "file");
