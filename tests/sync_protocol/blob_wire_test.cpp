@@ -223,7 +223,8 @@ struct PhaseRun {
 // Runs the fetch phase of `fetcher` against `provider`; the dials listed in `failing_dials`
 // (counted from 1) fail with "the peer cannot be reached".
 PhaseRun phase(Device& fetcher, Device& provider, const std::vector<FetchItem>& items,
-               std::set<std::size_t> failing_dials = {}) {
+               std::set<std::size_t> failing_dials = {},
+               std::function<bool(std::size_t dials)> stopped = {}) {
     asio::io_context io;
     std::size_t dials = 0;
     std::vector<std::string> lines;
@@ -233,7 +234,9 @@ PhaseRun phase(Device& fetcher, Device& provider, const std::vector<FetchItem>& 
         co_return std::unique_ptr<BlobConnection>(new PipeConnection(io, provider.store.blobs()));
     };
     Diagnostic diagnostic = [&](std::string_view line) { lines.emplace_back(line); };
-    auto result = run(io, fetch_phase(fetcher.store.blobs(), items, dial, diagnostic));
+    std::function<bool()> given_up;
+    if (stopped) given_up = [&] { return stopped(dials); };
+    auto result = run(io, fetch_phase(fetcher.store.blobs(), items, dial, diagnostic, given_up));
     return {std::move(result), dials, std::move(lines)};
 }
 
@@ -274,6 +277,19 @@ TEST(FetchPhase, FailedFetchesWriteOneLineEachAndThePhaseGoesOn) {
     EXPECT_FALSE(fetcher.complete(gone.id));
     EXPECT_FALSE(fetcher.complete(unreachable.id));
     EXPECT_TRUE(fetcher.complete(present.id));
+}
+
+TEST(FetchPhase, AGivenUpSyncFetchesNoMoreAndWritesNoLine) {
+    Device provider(1, 1), fetcher(1, 2);
+    const auto gone = provider.record_only("gone.bin", 50, 0x77);
+    const auto present = provider.import("present.bin", 100, 1);
+    // The sync is given up while the first fetch runs (its deadline closes the connection).
+    auto result = phase(fetcher, provider, {{gone.id, gone.size}, {present.id, present.size}}, {},
+                        [](std::size_t dials) { return dials >= 1; });
+    ASSERT_TRUE(result.result);
+    EXPECT_EQ(result.dials, 1u);
+    EXPECT_TRUE(result.lines.empty());
+    EXPECT_FALSE(fetcher.complete(present.id));
 }
 
 TEST(FetchPhase, AFailingStatusQuestionEndsThePhase) {

@@ -117,7 +117,9 @@ TEST_F(EndToEnd, FilesRenamesAndDeletionsConvergeAndForeignRecordsAreNeverFetche
     const std::map<std::string, bool> all_there = {
         {"report.bin", true}, {"old.txt", true}, {"gone.txt", true}};
     ASSERT_TRUE(eventually([&] { return listing(b_->store()) == all_there; }))
-        << "B lists " << listing(b_->store()).size() << " files";
+        << "B lists " << ::testing::PrintToString(listing(b_->store())) << ", B's lines "
+        << ::testing::PrintToString(b_->lines()) << ", A's lines "
+        << ::testing::PrintToString(a_lines());
     EXPECT_EQ(digests(b_->store()), digests(a()));
     EXPECT_TRUE(a_lines().empty());
     EXPECT_TRUE(b_->lines().empty());
