@@ -38,14 +38,16 @@ public:
 
     T& value() & { return std::get<0>(state_); }
     const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
+    // An rvalue Result hands its value out by value, so that `for (x : *make())` and similar
+    // uses of a temporary never refer into a Result that is already gone.
+    T value() && { return std::get<0>(std::move(state_)); }
     E& error() & { return std::get<1>(state_); }
     const E& error() const& { return std::get<1>(state_); }
-    E&& error() && { return std::get<1>(std::move(state_)); }
+    E error() && { return std::get<1>(std::move(state_)); }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
+    T operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
