@@ -2,6 +2,8 @@
 // and the key operations' error order.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "key_fixtures.hpp"
@@ -84,8 +86,12 @@ TEST(VaultOperations, AnswerThatTheSyncIsNotRunning) {
 }
 
 TEST(VaultOperations, AdoptNeedsNoRunningSync) {
-    EXPECT_TRUE(skiv_adopt("/tmp/vault", kGroup, "AAECAwQFBgcICQoLDA0ODw", 2, kKey, kKey));
-    EXPECT_EQ(*declared(skiv_adopt("/tmp/vault", kGroup, kGroup, 0, kKey, kKey)), kBadEpoch);
+    char pattern[] = "/tmp/skiv-adopt-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    EXPECT_TRUE(skiv_adopt(root, kGroup, "AAECAwQFBgcICQoLDA0ODw", 2, kKey, kKey));
+    EXPECT_EQ(*declared(skiv_adopt(root, kGroup, kGroup, 0, kKey, kKey)), kBadEpoch);
+    std::filesystem::remove_all(root);
 }
 
 TEST(VaultOperations, EpochZeroIsRefusedBeforeAnythingElse) {
