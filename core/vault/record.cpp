@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "common/strict_json.hpp"
 #include "keys/base64.hpp"
 #include "vault/io.hpp"
 
@@ -45,31 +46,10 @@ std::array<std::uint8_t, 21> metadata_associated_data(std::uint64_t epoch) {
     return out;
 }
 
-// Parses one JSON object, rejecting a member repeated inside any object of the text (the
-// standard reader would silently keep the last one). Whitespace around the object is allowed,
-// anything else is not.
+// Parses one JSON object strictly (a repeated member anywhere rejects the text).
 std::optional<json> parse_object(std::string_view text) {
-    std::vector<std::optional<std::set<std::string>>> scopes;
-    bool repeated = false;
-    json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: scopes.emplace_back(std::set<std::string>{}); break;
-            case json::parse_event_t::array_start: scopes.emplace_back(std::nullopt); break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!scopes.empty()) scopes.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!scopes.empty() && scopes.back() && parsed.is_string() &&
-                    !scopes.back()->insert(parsed.get<std::string>()).second)
-                    repeated = true;
-                break;
-            case json::parse_event_t::value: break;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
+    std::optional<json> value = parse_strict_json(text);
+    if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
 

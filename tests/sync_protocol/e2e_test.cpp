@@ -197,7 +197,9 @@ TEST_F(EndToEnd, ADeletionWhoseBlobThePeerLacksGivesOneLineAndTheSyncSucceeds) {
     const auto tombstone = *scratch.delete_file(file_id);
     auto scratch_records = scratch.records();
     for (const auto& record : *scratch_records) {
-        if (scratch.keys().open_metadata(record)->deleted) ASSERT_TRUE(*a().insert(record));
+        if (scratch.keys().open_metadata(record)->deleted) {
+            ASSERT_TRUE(*a().insert(record));
+        }
     }
     ASSERT_EQ(a().records()->size(), 1u);
     ASSERT_TRUE(tombstone.deleted);

@@ -162,7 +162,7 @@ TEST(SealedRecord, JsonDigestAndStrictReading) {
                   R"("id":"abababababababababababababababababababababababababababababababab"}  )"
                   "\n"),
               fixed);
-    for (const std::string bad : {
+    for (const std::string& bad : {
              std::string(R"({"id":"ab","epoch":2,"nonce":"n","ciphertext":"c"})"),
              std::string(R"({"epoch":2,"nonce":"n","ciphertext":"c"})"),
              json.substr(0, json.size() - 1) + R"(,"epoch":3})",

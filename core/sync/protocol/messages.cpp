@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "common/strict_json.hpp"
 #include "sync/protocol/frames.hpp"
 
 namespace skiv::sync::protocol {
@@ -13,33 +14,6 @@ namespace skiv::sync::protocol {
 namespace {
 
 using nlohmann::json;
-
-// Parses one JSON document, refusing a member name repeated inside any object (the standard
-// reader keeps the last one silently). Whitespace around the document is allowed.
-std::optional<json> parse_document(std::string_view text) {
-    std::vector<std::optional<std::set<std::string>>> scopes;
-    bool repeated = false;
-    json::parser_callback_t track = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: scopes.emplace_back(std::set<std::string>{}); break;
-            case json::parse_event_t::array_start: scopes.emplace_back(std::nullopt); break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                if (!scopes.empty()) scopes.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!scopes.empty() && scopes.back() && parsed.is_string() &&
-                    !scopes.back()->insert(parsed.get_ref<const std::string&>()).second)
-                    repeated = true;
-                break;
-            case json::parse_event_t::value: break;
-        }
-        return true;
-    };
-    json value = json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
-    if (value.is_discarded() || repeated) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -63,7 +37,7 @@ Result<std::string, DataError> encode_records(std::span<const vault::Sealed> rec
 }
 
 Result<std::vector<vault::Sealed>, MessageError> read_records(std::string_view body) {
-    auto document = parse_document(body);
+    auto document = parse_strict_json(body);
     if (!document) return fail(MessageError::Json);
 
     const json* list = nullptr;
