@@ -249,8 +249,11 @@ TEST(Endpoint, ClosesWithDialsStreamsAndHandlersInFlight) {
         if (!connection) co_return connection.error().message();
         auto stream = co_await connection->open_stream();
         if (!stream) co_return stream.error().message();
-        // A read that waits forever, left running.
-        asio::co_spawn(co_await asio::this_coro::executor,
+        // A read that waits forever, left running. The executor is fetched in a statement of
+        // its own: g++ 12 destroys the temporaries of a full-expression that contains a
+        // co_await twice, and the lambda below holds a stream.
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor,
                        [&, s = *stream]() mutable -> asio::awaitable<void> {
                            auto read = co_await s.read_exact(1);
                            reader_result.set_value(read ? "read" : read.error().message());
