@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <variant>
+
+#include "common/result.hpp"
+#include "skiv/skiv.hpp"
 
 namespace skiv {
 
@@ -105,5 +109,16 @@ private:
 // The one-to-one mapping onto the exported error: Invalid -> Invalid, Content -> Crypto,
 // FileSystem -> Io, BlobStoreOpen -> Open, BlobStore -> Store, Other -> Sync.
 SkivDataError to_skiv_data_error(const DataError& error);
+
+// A store or data-plane result as the exported operation's result.
+template <class T>
+SkivResult<T, SkivDataError> exported(Result<T, DataError>&& result) {
+    if (!result) return fail(to_skiv_data_error(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 }  // namespace skiv

@@ -63,20 +63,6 @@ void sync_stop_body() { sync::stop(); }
 
 }  // namespace detail
 
-namespace {
-
-template <class T>
-SkivResult<T, SkivDataError> exported(Result<T, DataError>&& result) {
-    if (!result) return fail(to_skiv_data_error(result.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
-}  // namespace
-
 SkivResult<SkivEndpointInfo, SkivDataError> skiv_sync_start(const std::string& root,
                                                             const std::string& group_id,
                                                             std::uint64_t epoch,

@@ -83,21 +83,6 @@ Result<bool, DataError> move_body(const keys::GroupId& target_group_id,
 
 }  // namespace detail
 
-namespace {
-
-// A body's result as the operation's result.
-template <class T>
-SkivResult<T, SkivDataError> exported(Result<T, DataError>&& result) {
-    if (!result) return fail(to_skiv_data_error(result.error()));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
-}  // namespace
-
 SkivResult<void, SkivDataError> skiv_adopt(const std::string& root,
                                            const std::string& old_group_id,
                                            const std::string& new_group_id,
