@@ -63,6 +63,17 @@ export class GroupFlows {
     this.controller.update({ group, move: null });
   }
 
+  // The end of creating or joining: store the group key for the passphrase, then keep the
+  // group; the status message is `done`, or the failure's text.
+  private keepGroup(passphrase: string, group: GroupRecord, done: string): string {
+    const stored = this.client.storeGroupKey(passphrase, group.groupId, group.epoch);
+    if (!stored.ok) {
+      return errorText(stored.error);
+    }
+    this.adoptGroup(group);
+    return done;
+  }
+
   create = (): void => {
     if (this.state.busy) {
       return;
@@ -85,13 +96,7 @@ export class GroupFlows {
       if (!created.ok) {
         return errorText(created.error);
       }
-      const group = created.value;
-      const stored = this.client.storeGroupKey(passphrase, group.groupId, group.epoch);
-      if (!stored.ok) {
-        return errorText(stored.error);
-      }
-      this.adoptGroup(group);
-      return "The group is ready.";
+      return this.keepGroup(passphrase, created.value, "The group is ready.");
     });
   };
 
@@ -126,13 +131,7 @@ export class GroupFlows {
       if (!joined.ok) {
         return errorText(joined.error);
       }
-      const group = joined.value;
-      const stored = this.client.storeGroupKey(passphrase, group.groupId, group.epoch);
-      if (!stored.ok) {
-        return errorText(stored.error);
-      }
-      this.adoptGroup(group);
-      return "Joined the group.";
+      return this.keepGroup(passphrase, joined.value, "Joined the group.");
     });
   };
 
