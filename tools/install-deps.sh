@@ -14,6 +14,7 @@ packages=(
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libsqlite3-dev libcpp-httplib-dev
   qt6-base-dev libplist-dev libgl-dev libsecret-1-dev gnome-keyring dbus libarchive-dev
+  xvfb at-spi2-core python3-pyatspi imagemagick
 )
 # Node.js and npm: a machine that already has both keeps its own; otherwise Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
