@@ -362,7 +362,7 @@ def scenario(a, b, work, step):
                         "files.", NEW_PASSPHRASE)
         a.wait_for("The device is removed and the group id changed.", "Members (1)")
         a.wait_gone(lambda t: t == "Group " + group_id, "the old group id")
-        b.wait_match(REMOVED)
+        print(f"  B shows: {b.wait_match(REMOVED).string}", flush=True)
 
     with step("both quit with the quit button"):
         for device in (a, b):
@@ -378,8 +378,9 @@ def scenario(a, b, work, step):
 # Set-up: namespaces, matchmaker, devices, reporting
 
 def enter_namespaces():
-    """Re-runs this script in its own user, network and process namespaces when the machine
-    allows it; answers only when already inside them or when they are unavailable."""
+    """Runs this script again in its own user, network and process namespaces when the machine
+    allows it and exits with its status; answers whether it runs inside them (True) or without
+    them (False)."""
     if os.environ.get(NAMESPACE_MARK) == "1":
         bring_loopback_up()
         return True
@@ -388,8 +389,13 @@ def enter_namespaces():
     if probe is None or probe.returncode != 0:
         print("gui test: no private namespaces here; running on the machine's own loopback", flush=True)
         return False
-    os.environ[NAMESPACE_MARK] = "1"
-    os.execvp("unshare", ["unshare", "-rn", "--pid", "--fork", "--kill-child", sys.executable, *sys.argv])
+    # unshare ignores SIGTERM and SIGINT while it waits; killing it kills the namespace's first
+    # process (--kill-child), and with it every process inside.
+    inner = subprocess.Popen(["unshare", "-rn", "--pid", "--fork", "--kill-child", sys.executable, *sys.argv],
+                             env=dict(os.environ, **{NAMESPACE_MARK: "1"}))
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: inner.kill())
+    sys.exit(inner.wait())
 
 
 def bring_loopback_up():
