@@ -8,9 +8,10 @@ reads one JSON request per line on standard input, answering one JSON line on st
          application, depth first, with the name of the top-level window that holds it
   {"op": "press", "name": N, "window": W?, "index": I?}
       -> presses the I-th (default 0) visible push button named N, in window W when given
-  {"op": "fill", "window": W, "field": F?, "text": T}
-      -> puts T into the editable text field of window W (the one named F when given, else the
-         only one) through its EditableText interface
+  {"op": "fill", "window": W?, "field": F?, "text": T}
+      -> puts T into the editable text field named F (any name when not given) of window W (any
+         window when not given), which must be the only one that matches, through its
+         EditableText interface
 
 A request that finds nothing answers {"ok": false, "error": ...}; the caller decides whether to
 wait and ask again. Texts are never echoed: a passphrase typed into a prompt stays out of every
@@ -82,7 +83,7 @@ def press(name, window=None, index=0):
 
 def fill(window, text, field=None):
     found = [node for node, role, label, title in walk()
-             if role in TEXT_ROLES and title == window and (field is None or label == field)]
+             if role in TEXT_ROLES and (window is None or title == window) and (field is None or label == field)]
     if len(found) != 1:
         return {"ok": False, "error": f"{len(found)} text fields match in window {window!r}"}
     if not found[0].queryEditableText().setTextContents(text):

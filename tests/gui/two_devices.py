@@ -250,10 +250,9 @@ class Device:
         def panel():
             for node in self.nodes():
                 if node["role"] in TEXT_ROLES and node["name"] == "File name:":
-                    return node["window"] or True
+                    return (node["window"],)
             return None
-        window = wait_until(panel, f"{self.name} to show a file panel")
-        window = window if isinstance(window, str) else None
+        window = wait_until(panel, f"{self.name} to show a file panel")[0] or None
         answer = self.ask({"op": "fill", "window": window, "field": "File name:", "text": path})
         if not answer["ok"]:
             raise StepFailed(f"{self.name}: {answer['error']}")
