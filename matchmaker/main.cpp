@@ -1,6 +1,7 @@
 // skiv-matchmaker: the self-hostable service that keeps each group's signed member list and
 // its devices' short-lived presence records.
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,12 +12,24 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage: skiv-matchmaker --data DIR [options]
+       skiv-matchmaker --database postgresql://... --key-file PATH [options]
+       skiv-matchmaker --migrate-from-sqlite FILE --database postgresql://...
 
 Serves the "/v1/groups" API of Skiv groups over HTTP/1.1.
 
 options:
   --data DIR        data directory (created if missing): the database "matchmaker.db"
                     and, unless given otherwise, the server key file "server.key"
+  --database URI   a PostgreSQL database instead of the SQLite file: "postgresql://USER@HOST:
+                    PORT/DBNAME" (or "postgresql:" and a libpq key=value string). Any
+                    number of matchmakers may share it, given the same server key. Give
+                    the password through PGPASSWORD, the password file or a service file
+                    (PGSERVICE), never in this text
+  --database-connections N
+                    PostgreSQL connections this instance keeps at most (default 8)
+  --migrate-from-sqlite FILE
+                    copy the groups, presence records and seen requests of the SQLite
+                    matchmaker database FILE into the (empty) --database, then exit
   --listen ADDR     address to listen on (default 127.0.0.1, loopback only)
   --port N          port to listen on (default 8787; 0 picks a free port)
   --key-file PATH   server key file (default DIR/server.key), created with mode 0600 on
@@ -55,6 +68,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
     skiv::matchmaker::ServerOptions options;
+    std::string migrate_from;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") {
@@ -70,6 +84,13 @@ int main(int argc, char** argv) {
         long long number = 0;
         if (flag == "--data") {
             options.data = std::string(value);
+        } else if (flag == "--database") {
+            options.database = std::string(value);
+        } else if (flag == "--migrate-from-sqlite") {
+            migrate_from = std::string(value);
+        } else if (flag == "--database-connections") {
+            if (!parse_int(value, 1, 256, number)) return usage_error("--database-connections needs 1 to 256");
+            options.database_connections = static_cast<int>(number);
         } else if (flag == "--listen") {
             options.host = std::string(value);
         } else if (flag == "--key-file") {
@@ -91,7 +112,19 @@ int main(int argc, char** argv) {
             return usage_error("unknown option " + std::string(flag));
         }
     }
-    if (options.data.empty()) return usage_error("--data DIR is required");
+    const bool shared = skiv::matchmaker::Store::is_postgresql(options.database);
+    if (!options.database.empty() && !shared) {
+        return usage_error("--database needs a postgresql:// URI");
+    }
+    if (!migrate_from.empty()) {
+        if (!shared) return usage_error("--migrate-from-sqlite needs --database postgresql://...");
+        return skiv::matchmaker::migrate_from_sqlite(migrate_from, options.database);
+    }
+    if (options.data.empty() && !(shared && (!options.key_file.empty() ||
+                                             std::getenv("SKIV_MATCHMAKER_KEY") != nullptr))) {
+        return usage_error("--data DIR is required (with --database, --key-file or "
+                           "SKIV_MATCHMAKER_KEY may take its place)");
+    }
     if (options.tls_certificate.empty() != options.tls_key.empty()) {
         return usage_error("--tls-cert and --tls-key go together");
     }

@@ -94,19 +94,46 @@ private:
 
 }  // namespace
 
+int migrate_from_sqlite(const std::filesystem::path& sqlite_file, const std::string& database) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(sqlite_file, error)) {
+        log_line("the SQLite database " + sqlite_file.string() + " does not exist");
+        return 1;
+    }
+    auto from = Store::open_sqlite(sqlite_file);
+    if (!from) {
+        log_line(from.error().message);
+        return 1;
+    }
+    auto to = Store::open(database, 1);
+    if (!to) {
+        log_line(to.error().message);
+        return 1;
+    }
+    auto copied = copy_store(**from, **to);
+    if (!copied) {
+        log_line("the copy failed: " + copied.error().message);
+        return 1;
+    }
+    log_line("copied " + std::to_string(*copied) + " groups into PostgreSQL");
+    return 0;
+}
+
 int run_server(const ServerOptions& options) {
     if (!crypto_init()) {
         log_line("the cryptographic library cannot start");
         return 1;
     }
-    std::error_code error;
-    std::filesystem::create_directories(options.data, error);
-    if (error || !std::filesystem::is_directory(options.data)) {
-        log_line("the data directory " + options.data.string() + " cannot be created");
-        return 1;
-    }
-    ::chmod(options.data.c_str(), 0700);
     ::umask(077);
+    if (!options.data.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(options.data, error);
+        if (error || !std::filesystem::is_directory(options.data)) {
+            log_line("the data directory " + options.data.string() + " cannot be created");
+            return 1;
+        }
+        ::chmod(options.data.c_str(), 0700);
+    }
 
     const auto key_file = options.key_file.empty() ? options.data / kKeyFileName : options.key_file;
     auto server_key = ServerKey::load(key_file, std::getenv(kKeyVariable));
@@ -114,7 +141,7 @@ int run_server(const ServerOptions& options) {
         log_line(server_key.error().message);
         return 1;
     }
-    auto store = Store::open(options.data / kDatabaseName);
+    auto store = Store::open(options.database.empty() ? (options.data / kDatabaseName).string() : options.database, options.database_connections);
     if (!store) {
         log_line(store.error().message);
         return 1;
@@ -220,9 +247,9 @@ int run_server(const ServerOptions& options) {
 
     std::printf("listening on %s:%d\n", options.host.c_str(), port);
     std::fflush(stdout);
+    // The database location is not logged: a URI may carry credentials.
     log_line(std::string("matchmaker listening (") + (tls ? "https" : "http") + ") on " +
-             options.host + ":" + std::to_string(port) +
-             ", data in " + options.data.string());
+             options.host + ":" + std::to_string(port) + ", storage: " + (*store)->engine());
     const bool clean = server.listen_after_bind();
 
     if (!stopping) pthread_kill(signal_thread.native_handle(), SIGTERM);

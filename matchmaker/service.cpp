@@ -378,7 +378,13 @@ Reply Service::handle(const Call& call) {
                 return json_reply(201, group_json(group));
             }
 
-            auto found = store_.find_group(where.group_id);
+            // A change of the group locks it until the transaction ends, so that concurrent
+            // changes (on this or another instance) never write over each other.
+            const bool changes = where.operation == Operation::Join ||
+                                 where.operation == Operation::Leave ||
+                                 where.operation == Operation::Epoch ||
+                                 where.operation == Operation::Reset;
+            auto found = store_.find_group(where.group_id, changes ? Lock::ForChange : Lock::None);
             if (!found) return kUnknownGroup;
             GroupRow& group = *found;
 

@@ -2,14 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "matchmaker/store_detail.hpp"
 
 namespace skiv::matchmaker {
 
 namespace {
-
-constexpr int kSchemaVersion = 1;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS groups (
@@ -37,11 +38,6 @@ CREATE TABLE IF NOT EXISTS seen (
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS seen_expiry ON seen (expires);
 )sql";
-
-// A failed storage step inside a transaction; turned into a StoreError by run_transaction.
-struct StorageFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // One use of a cached prepared statement: binds in order, resets when done.
 class Query {
@@ -114,13 +110,44 @@ void execute(sqlite3* db, const char* sql) {
     }
 }
 
-std::string members_json(const std::vector<std::string>& members) {
-    return nlohmann::json(members).dump();
-}
+class SqliteStore final : public Store {
+public:
+    explicit SqliteStore(sqlite3* db) : db_(db) {}
+    ~SqliteStore() override;
+
+    Result<void, StoreError> ping() override;
+    const char* engine() const override { return "sqlite"; }
+    bool remember_signature(const std::vector<std::uint8_t>& signature,
+                            std::int64_t expires_s) override;
+    bool group_exists(std::string_view id) override;
+    std::optional<GroupRow> find_group(std::string_view id, Lock lock) override;
+    void insert_group(const GroupRow& group) override;
+    void update_group(const GroupRow& group) override;
+    void put_presence(std::string_view group_id, const PresenceRow& presence) override;
+    std::vector<PresenceRow> live_presence(std::string_view group_id, std::int64_t now_ms) override;
+    void delete_presence(std::string_view group_id, std::string_view device) override;
+    void delete_group_presence(std::string_view group_id) override;
+    void prune(std::int64_t now_s, std::int64_t now_ms) override;
+    std::vector<GroupRow> all_groups() override;
+    std::vector<std::pair<std::string, PresenceRow>> all_presence() override;
+    std::vector<SeenRow> all_seen() override;
+
+    sqlite3_stmt* statement(const char* sql);
+
+protected:
+    Result<void, StoreError> run_transaction(const std::function<void()>& body) override;
+
+private:
+    GroupRow read_group(const Query& query, std::string id);
+
+    sqlite3* db_;
+    std::mutex mutex_;
+    std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+};
 
 }  // namespace
 
-Result<std::unique_ptr<Store>, StoreError> Store::open(const std::filesystem::path& file) {
+Result<std::unique_ptr<Store>, StoreError> Store::open_sqlite(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -130,7 +157,7 @@ Result<std::unique_ptr<Store>, StoreError> Store::open(const std::filesystem::pa
         sqlite3_close(db);
         return fail(StoreError{"the database " + file.string() + " cannot be opened: " + message});
     }
-    std::unique_ptr<Store> store(new Store(db));
+    auto store = std::make_unique<SqliteStore>(db);
     try {
         sqlite3_busy_timeout(db, 5000);
         execute(db, "PRAGMA journal_mode=WAL");
@@ -153,15 +180,15 @@ Result<std::unique_ptr<Store>, StoreError> Store::open(const std::filesystem::pa
         return fail(StoreError{"the database " + file.string() +
                                " cannot be prepared: " + failure.what()});
     }
-    return store;
+    return std::unique_ptr<Store>(std::move(store));
 }
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
     for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
     sqlite3_close(db_);
 }
 
-sqlite3_stmt* Store::statement(const char* sql) {
+sqlite3_stmt* SqliteStore::statement(const char* sql) {
     for (auto& [known, statement] : statements_) {
         if (known == sql) return statement;
     }
@@ -174,7 +201,19 @@ sqlite3_stmt* Store::statement(const char* sql) {
     return statement;
 }
 
-Result<void, StoreError> Store::run_transaction(const std::function<void()>& body) {
+Result<void, StoreError> SqliteStore::ping() {
+    std::lock_guard lock(mutex_);
+    try {
+        Query query(db_, statement("SELECT 1"));
+        query.step();
+        return {};
+    } catch (const StorageFailure& failure) {
+        return fail(StoreError{failure.what()});
+    }
+}
+
+Result<void, StoreError> SqliteStore::run_transaction(const std::function<void()>& body) {
+    std::lock_guard lock(mutex_);
     try {
         execute(db_, "BEGIN IMMEDIATE");
     } catch (const StorageFailure& failure) {
@@ -190,37 +229,73 @@ Result<void, StoreError> Store::run_transaction(const std::function<void()>& bod
     }
 }
 
-bool Store::remember_signature(const std::vector<std::uint8_t>& signature, std::int64_t expires_s) {
+bool SqliteStore::remember_signature(const std::vector<std::uint8_t>& signature, std::int64_t expires_s) {
     static constexpr const char* kSql = "INSERT INTO seen (signature, expires) VALUES (?, ?)";
     Query query(db_, statement(kSql));
     return query.bind(signature).bind(expires_s).insert();
 }
 
-bool Store::group_exists(std::string_view id) {
+bool SqliteStore::group_exists(std::string_view id) {
     static constexpr const char* kSql = "SELECT 1 FROM groups WHERE id = ?";
     Query query(db_, statement(kSql));
     return query.bind(id).step();
 }
 
-std::optional<GroupRow> Store::find_group(std::string_view id) {
-    static constexpr const char* kSql =
-        "SELECT epoch, authority, sealed_secret, check_text, signature, members, move "
-        "FROM groups WHERE id = ?";
-    Query query(db_, statement(kSql));
-    if (!query.bind(id).step()) return std::nullopt;
+GroupRow SqliteStore::read_group(const Query& query, std::string id) {
     GroupRow group;
-    group.id = std::string(id);
+    group.id = std::move(id);
     group.epoch = query.integer(0);
     group.authority = query.text(1);
     group.sealed_secret = query.blob(2);
     group.check = query.text(3);
     group.signature = query.text(4);
-    group.members = nlohmann::json::parse(query.text(5)).get<std::vector<std::string>>();
+    group.members = parse_members(query.text(5));
     if (!query.is_null(6)) group.move = query.text(6);
     return group;
 }
 
-void Store::insert_group(const GroupRow& group) {
+// One write transaction at a time (the store's lock and BEGIN IMMEDIATE): a read is already
+// safe to write back.
+std::optional<GroupRow> SqliteStore::find_group(std::string_view id, Lock) {
+    static constexpr const char* kSql =
+        "SELECT epoch, authority, sealed_secret, check_text, signature, members, move "
+        "FROM groups WHERE id = ?";
+    Query query(db_, statement(kSql));
+    if (!query.bind(id).step()) return std::nullopt;
+    return read_group(query, std::string(id));
+}
+
+std::vector<GroupRow> SqliteStore::all_groups() {
+    static constexpr const char* kSql =
+        "SELECT epoch, authority, sealed_secret, check_text, signature, members, move, id "
+        "FROM groups ORDER BY id";
+    Query query(db_, statement(kSql));
+    std::vector<GroupRow> groups;
+    while (query.step()) groups.push_back(read_group(query, query.text(7)));
+    return groups;
+}
+
+std::vector<std::pair<std::string, PresenceRow>> SqliteStore::all_presence() {
+    static constexpr const char* kSql =
+        "SELECT group_id, device, endpoint_id, addresses, expires_ms FROM presence";
+    Query query(db_, statement(kSql));
+    std::vector<std::pair<std::string, PresenceRow>> rows;
+    while (query.step()) {
+        rows.emplace_back(query.text(0), PresenceRow{query.text(1), query.text(2), query.text(3),
+                                                     query.integer(4)});
+    }
+    return rows;
+}
+
+std::vector<SeenRow> SqliteStore::all_seen() {
+    static constexpr const char* kSql = "SELECT signature, expires FROM seen";
+    Query query(db_, statement(kSql));
+    std::vector<SeenRow> rows;
+    while (query.step()) rows.push_back(SeenRow{query.blob(0), query.integer(1)});
+    return rows;
+}
+
+void SqliteStore::insert_group(const GroupRow& group) {
     static constexpr const char* kSql =
         "INSERT INTO groups (id, epoch, authority, sealed_secret, check_text, signature, members, "
         "move) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
@@ -235,7 +310,7 @@ void Store::insert_group(const GroupRow& group) {
     if (!query.insert()) throw StorageFailure("a group with this id already exists");
 }
 
-void Store::update_group(const GroupRow& group) {
+void SqliteStore::update_group(const GroupRow& group) {
     static constexpr const char* kSql =
         "UPDATE groups SET epoch = ?, check_text = ?, signature = ?, members = ?, move = ? "
         "WHERE id = ?";
@@ -250,7 +325,7 @@ void Store::update_group(const GroupRow& group) {
     query.step();
 }
 
-void Store::put_presence(std::string_view group_id, const PresenceRow& presence) {
+void SqliteStore::put_presence(std::string_view group_id, const PresenceRow& presence) {
     static constexpr const char* kSql =
         "INSERT INTO presence (group_id, device, endpoint_id, addresses, expires_ms) "
         "VALUES (?, ?, ?, ?, ?) ON CONFLICT (group_id, device) DO UPDATE SET "
@@ -262,7 +337,7 @@ void Store::put_presence(std::string_view group_id, const PresenceRow& presence)
     query.step();
 }
 
-std::vector<PresenceRow> Store::live_presence(std::string_view group_id, std::int64_t now_ms) {
+std::vector<PresenceRow> SqliteStore::live_presence(std::string_view group_id, std::int64_t now_ms) {
     static constexpr const char* kSql =
         "SELECT device, endpoint_id, addresses, expires_ms FROM presence "
         "WHERE group_id = ? AND expires_ms > ? ORDER BY device";
@@ -275,19 +350,19 @@ std::vector<PresenceRow> Store::live_presence(std::string_view group_id, std::in
     return rows;
 }
 
-void Store::delete_presence(std::string_view group_id, std::string_view device) {
+void SqliteStore::delete_presence(std::string_view group_id, std::string_view device) {
     static constexpr const char* kSql = "DELETE FROM presence WHERE group_id = ? AND device = ?";
     Query query(db_, statement(kSql));
     query.bind(group_id).bind(device).step();
 }
 
-void Store::delete_group_presence(std::string_view group_id) {
+void SqliteStore::delete_group_presence(std::string_view group_id) {
     static constexpr const char* kSql = "DELETE FROM presence WHERE group_id = ?";
     Query query(db_, statement(kSql));
     query.bind(group_id).step();
 }
 
-void Store::prune(std::int64_t now_s, std::int64_t now_ms) {
+void SqliteStore::prune(std::int64_t now_s, std::int64_t now_ms) {
     static constexpr const char* kPresence = "DELETE FROM presence WHERE expires_ms <= ?";
     static constexpr const char* kSeen = "DELETE FROM seen WHERE expires < ?";
     {
@@ -296,6 +371,40 @@ void Store::prune(std::int64_t now_s, std::int64_t now_ms) {
     }
     Query query(db_, statement(kSeen));
     query.bind(now_s).step();
+}
+
+bool Store::is_postgresql(std::string_view location) {
+    return location.starts_with("postgresql://") || location.starts_with("postgres://") ||
+           location.starts_with("postgresql:");
+}
+
+Result<std::unique_ptr<Store>, StoreError> Store::open(const std::string& location,
+                                                       int connections) {
+    if (!is_postgresql(location)) return open_sqlite(location);
+    std::string conninfo = location;
+    // "postgresql:key=value ..." carries a libpq key=value string after the scheme.
+    if (!location.starts_with("postgresql://") && !location.starts_with("postgres://")) {
+        conninfo = location.substr(std::string_view("postgresql:").size());
+    }
+    return open_postgresql(conninfo, connections);
+}
+
+Result<std::size_t, StoreError> copy_store(Store& from, Store& to) {
+    auto everything = from.transact([&] {
+        return std::make_tuple(from.all_groups(), from.all_presence(), from.all_seen());
+    });
+    if (!everything) return fail(std::move(everything).error());
+    auto& [groups, presence, seen] = *everything;
+    auto copied = to.transact([&]() -> std::optional<std::size_t> {
+        if (!to.all_groups().empty()) return std::nullopt;
+        for (const auto& group : groups) to.insert_group(group);
+        for (const auto& [group_id, row] : presence) to.put_presence(group_id, row);
+        for (const auto& row : seen) to.remember_signature(row.signature, row.expires_s);
+        return groups.size();
+    });
+    if (!copied) return fail(std::move(copied).error());
+    if (!*copied) return fail(StoreError{"the target database already holds groups"});
+    return **copied;
 }
 
 }  // namespace skiv::matchmaker

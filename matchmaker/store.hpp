@@ -1,23 +1,33 @@
-// The matchmaker's storage: one SQLite file (WAL) holding the groups with their signed member
-// lists and sealed authority keys, the presence records, and the request signatures seen
-// recently (to refuse replays, also across a restart). All access goes through `transact`,
-// which runs a function as one write transaction under the store's lock.
+// The matchmaker's storage: the groups with their signed member lists and sealed authority
+// keys, the presence records, and the request signatures seen recently (to refuse replays,
+// also across a restart and across instances). Two engines keep it:
+//
+//   - SQLite (the default): one file (WAL) for one matchmaker process. Transactions are
+//     serialised by the store's lock and `BEGIN IMMEDIATE`.
+//   - PostgreSQL (libpq): one database shared by any number of matchmaker processes. Each
+//     transaction runs on a pooled connection at READ COMMITTED; a change of a group first
+//     locks the group's row (`SELECT ... FOR UPDATE`), so that joins, epoch changes, leaves
+//     and resets on one group run one after the other whichever instance receives them, and
+//     a request signature is the primary key of `seen`, so that of two instances receiving
+//     the same request only one records it.
+//
+// Both keep a schema version (SQLite: `PRAGMA user_version`; PostgreSQL: the one row of
+// `skiv_schema`), create or migrate the schema on open and refuse a database written by a
+// newer matchmaker. All access goes through `transact`, which runs a function as one
+// transaction; the operations below are only called from inside one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace skiv::matchmaker {
 
@@ -43,10 +53,31 @@ struct PresenceRow {
     std::int64_t expires_ms = 0;
 };
 
+struct SeenRow {
+    std::vector<std::uint8_t> signature;
+    std::int64_t expires_s = 0;
+};
+
+// How `find_group` reads a group: `ForChange` when the transaction may write it back, so that
+// no other transaction changes the group in between.
+enum class Lock { None, ForChange };
+
+inline constexpr int kSchemaVersion = 1;
+
 class Store {
 public:
-    static Result<std::unique_ptr<Store>, StoreError> open(const std::filesystem::path& file);
-    ~Store();
+    // Opens `location`: a "postgresql://" or "postgres://" URI (or "postgresql:" followed by a
+    // libpq key=value string) opens PostgreSQL; anything else is the path of a SQLite file.
+    // The password of a PostgreSQL connection comes from libpq's own sources (PGPASSWORD,
+    // the password file, a service file), never from this text in a log.
+    static Result<std::unique_ptr<Store>, StoreError> open(const std::string& location,
+                                                           int connections = 8);
+    static Result<std::unique_ptr<Store>, StoreError> open_sqlite(const std::filesystem::path& file);
+    static Result<std::unique_ptr<Store>, StoreError> open_postgresql(const std::string& conninfo,
+                                                                      int connections);
+    static bool is_postgresql(std::string_view location);
+
+    virtual ~Store() = default;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
@@ -55,37 +86,56 @@ public:
     template <class F>
     auto transact(F&& body) -> Result<decltype(body()), StoreError> {
         using T = decltype(body());
-        std::lock_guard lock(mutex_);
         std::optional<T> value;
         auto status = run_transaction([&] { value.emplace(body()); });
-        if (!status) return fail(std::move(status).error());
+        if (!status) {
+            errors_.fetch_add(1, std::memory_order_relaxed);
+            return fail(std::move(status).error());
+        }
         return std::move(*value);
     }
+
+    // Whether the database answers now.
+    virtual Result<void, StoreError> ping() = 0;
+    // Failed transactions since the store was opened.
+    std::uint64_t errors() const { return errors_.load(std::memory_order_relaxed); }
+    // "sqlite" or "postgresql", for logs and metrics.
+    virtual const char* engine() const = 0;
 
     // The operations below run inside `transact` only.
 
     // Records a request signature until `expires_s`; false when it was already recorded.
-    bool remember_signature(const std::vector<std::uint8_t>& signature, std::int64_t expires_s);
-    bool group_exists(std::string_view id);
-    std::optional<GroupRow> find_group(std::string_view id);
-    void insert_group(const GroupRow& group);
+    virtual bool remember_signature(const std::vector<std::uint8_t>& signature,
+                                    std::int64_t expires_s) = 0;
+    virtual bool group_exists(std::string_view id) = 0;
+    virtual std::optional<GroupRow> find_group(std::string_view id, Lock lock) = 0;
+    virtual void insert_group(const GroupRow& group) = 0;
     // Writes the epoch, check, signature, members and move of an existing group.
-    void update_group(const GroupRow& group);
-    void put_presence(std::string_view group_id, const PresenceRow& presence);
-    std::vector<PresenceRow> live_presence(std::string_view group_id, std::int64_t now_ms);
-    void delete_presence(std::string_view group_id, std::string_view device);
-    void delete_group_presence(std::string_view group_id);
+    virtual void update_group(const GroupRow& group) = 0;
+    virtual void put_presence(std::string_view group_id, const PresenceRow& presence) = 0;
+    // The group's records that expire after `now_ms`, by device.
+    virtual std::vector<PresenceRow> live_presence(std::string_view group_id,
+                                                   std::int64_t now_ms) = 0;
+    virtual void delete_presence(std::string_view group_id, std::string_view device) = 0;
+    virtual void delete_group_presence(std::string_view group_id) = 0;
     // Drops expired presence records and request signatures.
-    void prune(std::int64_t now_s, std::int64_t now_ms);
+    virtual void prune(std::int64_t now_s, std::int64_t now_ms) = 0;
+
+    // Everything stored, for copying one store into another.
+    virtual std::vector<GroupRow> all_groups() = 0;
+    virtual std::vector<std::pair<std::string, PresenceRow>> all_presence() = 0;
+    virtual std::vector<SeenRow> all_seen() = 0;
+
+protected:
+    Store() = default;
+    virtual Result<void, StoreError> run_transaction(const std::function<void()>& body) = 0;
 
 private:
-    explicit Store(sqlite3* db) : db_(db) {}
-    Result<void, StoreError> run_transaction(const std::function<void()>& body);
-    sqlite3_stmt* statement(const char* sql);
-
-    sqlite3* db_;
-    std::mutex mutex_;
-    std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+    std::atomic<std::uint64_t> errors_{0};
 };
+
+// Copies every group, presence record and seen signature of `from` into `to` in one
+// transaction of `to`; refused when `to` already holds a group. The number of groups copied.
+Result<std::size_t, StoreError> copy_store(Store& from, Store& to);
 
 }  // namespace skiv::matchmaker

@@ -12,7 +12,7 @@ packages=(
   libsodium-dev libargon2-dev argon2 python3-argon2
   librust-blake3-dev b3sum age
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libsqlite3-dev libcpp-httplib-dev
+  libsqlite3-dev libcpp-httplib-dev libpq-dev postgresql libmicrohttpd-dev
   qt6-base-dev libplist-dev libgl-dev libsecret-1-dev gnome-keyring dbus libarchive-dev
   xvfb at-spi2-core python3-pyatspi imagemagick
 )

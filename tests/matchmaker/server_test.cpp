@@ -6,20 +6,34 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "postgres.hpp"
 
 namespace skiv::matchmaker::testing {
 namespace {
 
-class MatchmakerTest : public ::testing::Test {
+enum class Backend { Sqlite, Postgresql };
+
+// Every test of the matchmaker's behaviour runs once with each storage engine.
+class MatchmakerTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
         ASSERT_FALSE(dir_.path().empty());
+        if (GetParam() == Backend::Postgresql) {
+            auto& postgres = TestPostgres::instance();
+            ASSERT_EQ(postgres.failure(), "");
+            database_ = postgres.create_database();
+            ASSERT_FALSE(database_.empty());
+        }
         ASSERT_TRUE(start());
     }
 
     bool start(std::vector<std::string> arguments = {}, std::vector<std::string> environment = {}) {
         client_.reset();
+        if (!database_.empty()) {
+            arguments.insert(arguments.end(), {"--database", TestPostgres::instance().uri(database_)});
+            environment.push_back(TestPostgres::instance().password_environment());
+        }
         server_ = std::make_unique<ServerProcess>(dir_.path() / "data", dir_.path() / "server.log",
                                                   std::move(arguments), std::move(environment));
         if (!server_->start()) return false;
@@ -68,6 +82,7 @@ protected:
     }
 
     TempDir dir_;
+    std::string database_;  // the PostgreSQL database, when the test runs on one
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<httplib::Client> client_;
 };
@@ -77,7 +92,7 @@ std::vector<std::string> sorted(std::vector<std::string> keys) {
     return keys;
 }
 
-TEST_F(MatchmakerTest, CreateJoinReadLeaveKeepTheMemberListSignedByOneAuthority) {
+TEST_P(MatchmakerTest, CreateJoinReadLeaveKeepTheMemberListSignedByOneAuthority) {
     const Device a, b;
     const std::string check = random_check();
 
@@ -128,7 +143,7 @@ TEST_F(MatchmakerTest, CreateJoinReadLeaveKeepTheMemberListSignedByOneAuthority)
     EXPECT_TRUE(signed_by_own_authority(empty.json));
 }
 
-TEST_F(MatchmakerTest, RequestsThatAreNotProperlySignedAreRefused) {
+TEST_P(MatchmakerTest, RequestsThatAreNotProperlySignedAreRefused) {
     const Device a, stranger;
     const std::string path = "/v1/groups";
     const std::string body = Json{{"check", random_check()}}.dump();
@@ -206,7 +221,7 @@ TEST_F(MatchmakerTest, RequestsThatAreNotProperlySignedAreRefused) {
     EXPECT_EQ(send_raw(*client_, "PUT", read_path, presence, Device::headers(put)).status, 204);
 }
 
-TEST_F(MatchmakerTest, MembershipCheckAndInputRulesGiveTheirStatus) {
+TEST_P(MatchmakerTest, MembershipCheckAndInputRulesGiveTheirStatus) {
     const Device a, outsider;
     const std::string check = random_check();
     const std::string id = create(a, check).at("groupId");
@@ -276,7 +291,7 @@ TEST_F(MatchmakerTest, MembershipCheckAndInputRulesGiveTheirStatus) {
     EXPECT_EQ(large.status, 413);
 }
 
-TEST_F(MatchmakerTest, ChangeEpochMovesToTheNextEpochWithTheNewCheck) {
+TEST_P(MatchmakerTest, ChangeEpochMovesToTheNextEpochWithTheNewCheck) {
     const Device a, b, c;
     const std::string first = random_check();
     const std::string second = random_check();
@@ -302,7 +317,7 @@ TEST_F(MatchmakerTest, ChangeEpochMovesToTheNextEpochWithTheNewCheck) {
     EXPECT_EQ(joined.json.at("epoch"), 2);
 }
 
-TEST_F(MatchmakerTest, ResetMovesTheRemainingMembersAndShutsOutTheRemovedDevice) {
+TEST_P(MatchmakerTest, ResetMovesTheRemainingMembersAndShutsOutTheRemovedDevice) {
     const Device a, b, removed;
     const std::string check = random_check();
     const Json old_group = create(a, check);
@@ -356,7 +371,7 @@ TEST_F(MatchmakerTest, ResetMovesTheRemainingMembersAndShutsOutTheRemovedDevice)
     EXPECT_EQ(peers_seen_by(b, new_id), std::vector<std::string>{a.key()});
 }
 
-TEST_F(MatchmakerTest, PresenceListsOtherLiveMembersUntilTheirTtlRunsOut) {
+TEST_P(MatchmakerTest, PresenceListsOtherLiveMembersUntilTheirTtlRunsOut) {
     const Device a, b, c;
     const std::string check = random_check();
     const std::string id = create(a, check).at("groupId");
@@ -396,7 +411,7 @@ TEST_F(MatchmakerTest, PresenceListsOtherLiveMembersUntilTheirTtlRunsOut) {
     EXPECT_TRUE(peers_seen_by(c, id).empty());
 }
 
-TEST_F(MatchmakerTest, PresenceBodiesFollowTheDeviceRules) {
+TEST_P(MatchmakerTest, PresenceBodiesFollowTheDeviceRules) {
     const Device a;
     const std::string id = create(a, random_check()).at("groupId");
     struct Case {
@@ -429,7 +444,7 @@ TEST_F(MatchmakerTest, PresenceBodiesFollowTheDeviceRules) {
     }
 }
 
-TEST_F(MatchmakerTest, GroupsAuthoritiesAndSeenRequestsSurviveARestart) {
+TEST_P(MatchmakerTest, GroupsAuthoritiesAndSeenRequestsSurviveARestart) {
     const Device a, b;
     const std::string check = random_check();
     const Json created = create(a, check);
@@ -471,7 +486,7 @@ TEST_F(MatchmakerTest, GroupsAuthoritiesAndSeenRequestsSurviveARestart) {
     EXPECT_EQ(log.find(key_text.substr(0, 43)), std::string::npos);
 }
 
-TEST_F(MatchmakerTest, ServerKeyMustBePrivateOrComeFromTheEnvironment) {
+TEST_P(MatchmakerTest, ServerKeyMustBePrivateOrComeFromTheEnvironment) {
     const Device a;
     const Json created = create(a, random_check());
     const std::string id = created.at("groupId");
@@ -504,6 +519,12 @@ TEST_F(MatchmakerTest, ServerKeyMustBePrivateOrComeFromTheEnvironment) {
               500);
     EXPECT_EQ(send(a, "GET", "/v1/groups/" + id).json.at("group").at("epoch"), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Storage, MatchmakerTest,
+                         ::testing::Values(Backend::Sqlite, Backend::Postgresql),
+                         [](const auto& info) {
+                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgresql";
+                         });
 
 }  // namespace
 }  // namespace skiv::matchmaker::testing
