@@ -339,6 +339,8 @@ private:
             PQfinish(conn);
             return fail(StoreError{"the database cannot be reached: " + message});
         }
+        // Notices ("already exists, skipping") are not worth a log line.
+        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
         return conn;
     }
 

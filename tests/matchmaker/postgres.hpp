@@ -50,6 +50,7 @@ public:
     }
     // The environment entry that carries the password to a matchmaker.
     std::string password_environment() const { return "PGPASSWORD=" + password_; }
+    const std::string& password() const { return password_; }
     // A libpq connection string for the test program itself.
     std::string conninfo(const std::string& database) const {
         return "host=127.0.0.1 port=" + std::to_string(port_) + " user=skiv dbname=" + database +
