@@ -39,14 +39,22 @@ options:
   --tls-cert FILE   PEM certificate chain; with --tls-key, serve HTTPS instead of HTTP
                     (devices accept plain HTTP only for a loopback matchmaker)
   --tls-key FILE    PEM private key of that certificate
-  --threads N       request worker threads (default 128); each open connection holds
-                    one, so give at least as many as devices connected at once
+  --threads N       workers running the request handling (default 16); an open
+                    connection holds none while it waits
+  --idle-timeout S  close a connection that sends nothing for S seconds (default 10)
+  --max-connections N
+                    open connections in all (default 20000)
+  --max-connections-per-address N
+                    open connections from one source address (default 128; 0: no cap,
+                    for a matchmaker behind a load balancer or proxy)
   --max-ttl S       longest presence lifetime in seconds (default 3600)
   --quiet           no log line per request
   --help            show this text
 
 Once it accepts requests it prints "listening on ADDR:PORT" on standard output. Logs go to
-standard error, one line per request (method, path, status, time). SIGINT or SIGTERM stop it.
+standard error, one line per request (method, path, status, time). SIGINT or SIGTERM stop it
+after the requests in flight are answered. GET /healthz answers 200 while the database
+does; GET /metrics gives the Prometheus text of requests, latency and database errors.
 )";
 
 bool parse_int(std::string_view text, long long low, long long high, long long& out) {
@@ -105,6 +113,19 @@ int main(int argc, char** argv) {
         } else if (flag == "--threads") {
             if (!parse_int(value, 1, 1024, number)) return usage_error("--threads needs 1 to 1024");
             options.threads = static_cast<int>(number);
+        } else if (flag == "--idle-timeout") {
+            if (!parse_int(value, 1, 3600, number)) return usage_error("--idle-timeout needs 1 to 3600");
+            options.idle_timeout_s = static_cast<unsigned>(number);
+        } else if (flag == "--max-connections") {
+            if (!parse_int(value, 1, 1000000, number)) {
+                return usage_error("--max-connections needs 1 to 1000000");
+            }
+            options.max_connections = static_cast<unsigned>(number);
+        } else if (flag == "--max-connections-per-address") {
+            if (!parse_int(value, 0, 1000000, number)) {
+                return usage_error("--max-connections-per-address needs 0 to 1000000");
+            }
+            options.max_connections_per_address = static_cast<unsigned>(number);
         } else if (flag == "--max-ttl") {
             if (!parse_int(value, 1, 86400, number)) return usage_error("--max-ttl needs 1 to 86400");
             options.settings.max_ttl_s = number;

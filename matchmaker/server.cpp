@@ -9,14 +9,20 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <httplib.h>
 #include <mutex>
 #include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <sodium.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "matchmaker/crypto.hpp"
+#include "matchmaker/http.hpp"
 #include "matchmaker/store.hpp"
 
 namespace skiv::matchmaker {
@@ -27,6 +33,8 @@ constexpr const char* kDatabaseName = "matchmaker.db";
 constexpr const char* kKeyFileName = "server.key";
 constexpr const char* kKeyVariable = "SKIV_MATCHMAKER_KEY";
 constexpr auto kSweepInterval = std::chrono::seconds(30);
+// How long a stop waits for the requests in flight.
+constexpr int kStopGraceSeconds = 10;
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -49,18 +57,20 @@ void log_line(const std::string& text) {
     std::fprintf(stderr, "%s.%03lldZ %s\n", stamp, static_cast<long long>(millis), text.c_str());
 }
 
-// When the request on this worker thread began; set as routing starts, read by the logger.
-thread_local std::chrono::steady_clock::time_point request_start{};
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
-Call to_call(const httplib::Request& request) {
-    Call call;
-    call.method = request.method;
-    call.target = request.target;
-    call.device = request.get_header_value("x-skiv-device");
-    call.timestamp = request.get_header_value("x-skiv-timestamp");
-    call.signature = request.get_header_value("x-skiv-signature");
-    call.body = request.body;
-    return call;
+// Every open connection is a file descriptor: take all the process may have.
+void raise_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 // Sweeps expired presence records and request signatures until stopped.
@@ -149,8 +159,8 @@ int run_server(const ServerOptions& options) {
     Service service(**store, std::move(server_key).value(), options.settings, now_ms);
     service.on_failure([](const std::string& detail) { log_line("storage failure: " + detail); });
 
-    // SIGINT and SIGTERM are taken by a waiting thread that stops the server; every other
-    // thread (the server's workers included) starts with them blocked.
+    // SIGINT and SIGTERM are taken by the main thread, which then stops the server; every
+    // other thread (the server's included) starts with them blocked.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -158,105 +168,48 @@ int run_server(const ServerOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<httplib::Server> serving;
-    const bool tls = !options.tls_certificate.empty();
-    if (tls) {
-        serving = std::make_unique<httplib::SSLServer>(options.tls_certificate.c_str(),
-                                                       options.tls_key.c_str());
-    } else {
-        serving = std::make_unique<httplib::Server>();
+    std::string certificate;
+    std::string tls_key;
+    if (!options.tls_certificate.empty()) {
+        certificate = read_file(options.tls_certificate);
+        tls_key = read_file(options.tls_key);
+        if (certificate.empty() || tls_key.empty()) {
+            log_line("the TLS certificate " + options.tls_certificate.string() + " or key " +
+                     options.tls_key.string() + " cannot be read");
+            return 1;
+        }
     }
-    if (!serving->is_valid()) {
-        log_line("the TLS certificate " + options.tls_certificate.string() + " or key " +
-                 options.tls_key.string() + " cannot be loaded");
+    raise_file_limit();
+    HttpLimits limits;
+    limits.workers = options.threads;
+    limits.idle_timeout_s = options.idle_timeout_s;
+    limits.max_connections = options.max_connections;
+    limits.max_connections_per_address = options.max_connections_per_address;
+    auto server = HttpServer::start(service, **store, options.host, options.port, certificate,
+                                    tls_key, limits, options.quiet ? nullptr : &log_line);
+    sodium_memzero(tls_key.data(), tls_key.size());
+    if (!server) {
+        log_line(server.error().message);
         return 1;
     }
-    httplib::Server& server = *serving;
-    const int threads = options.threads;
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_payload_max_length(64 * 1024);
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(100);
-    server.set_keep_alive_timeout(2);
-    server.set_read_timeout(10);
-    server.set_write_timeout(10);
+    const int port = (*server)->port();
 
-    auto handler = [&service](const httplib::Request& request, httplib::Response& response) {
-        const Reply reply = service.handle(to_call(request));
-        response.status = reply.status;
-        if (!reply.body.empty()) response.set_content(reply.body, "application/json");
-    };
-    for (const char* pattern : {".*"}) {
-        server.Get(pattern, handler);
-        server.Post(pattern, handler);
-        server.Put(pattern, handler);
-        server.Delete(pattern, handler);
-        server.Patch(pattern, handler);
-    }
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-        request_start = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Refusals made by the HTTP layer itself (a body too large, a malformed request) answer
-    // in the same JSON form as the matchmaker's own.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        const std::string message = response.status == 413
-                                        ? "the request body is too large"
-                                        : "the request could not be read";
-        response.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    if (!options.quiet) {
-        server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
-            char elapsed[32] = "-";
-            if (request_start != std::chrono::steady_clock::time_point{}) {
-                const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - request_start)
-                                        .count();
-                std::snprintf(elapsed, sizeof elapsed, "%.2fms", static_cast<double>(micros) / 1000.0);
-                request_start = {};
-            }
-            log_line(request.method + " " + request.path + " " + std::to_string(response.status) +
-                     " " + elapsed);
-        });
-    }
-
-    int port = options.port;
-    if (port == 0) {
-        port = server.bind_to_any_port(options.host);
-        if (port < 0) port = -1;
-    } else if (!server.bind_to_port(options.host, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        log_line("cannot listen on " + options.host + ":" + std::to_string(options.port));
-        return 1;
-    }
-
-    std::atomic<bool> stopping{false};
-    std::thread signal_thread([&] {
-        int received = 0;
-        sigwait(&stop_signals, &received);
-        stopping = true;
-        server.stop();
-    });
     std::optional<Sweeper> sweeper;
     sweeper.emplace(service);
-
     std::printf("listening on %s:%d\n", options.host.c_str(), port);
     std::fflush(stdout);
     // The database location is not logged: a URI may carry credentials.
-    log_line(std::string("matchmaker listening (") + (tls ? "https" : "http") + ") on " +
-             options.host + ":" + std::to_string(port) + ", storage: " + (*store)->engine());
-    const bool clean = server.listen_after_bind();
+    log_line(std::string("matchmaker listening (") + (certificate.empty() ? "http" : "https") +
+             ") on " + options.host + ":" + std::to_string(port) +
+             ", storage: " + (*store)->engine());
 
-    if (!stopping) pthread_kill(signal_thread.native_handle(), SIGTERM);
-    signal_thread.join();
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    log_line("stopping: finishing the requests in flight");
+    (*server)->stop(kStopGraceSeconds);
     sweeper.reset();
     log_line("matchmaker stopped");
-    return clean || stopping ? 0 : 1;
+    return 0;
 }
 
 }  // namespace skiv::matchmaker

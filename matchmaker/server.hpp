@@ -1,6 +1,7 @@
-// The HTTP side of the matchmaker: serves the request handling of Service over HTTP/1.1,
-// logs one line per request (method, path, status, time; never headers or bodies) and
-// sweeps expired records in the background until asked to stop.
+// The matchmaker process: opens the storage and the server key, serves the request handling
+// of Service over HTTP/1.1 (http.hpp), logs one line per request (method, path, status,
+// time; never headers or bodies) and sweeps expired records in the background until SIGINT
+// or SIGTERM, when it stops accepting, finishes the requests in flight and exits.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +24,10 @@ struct ServerOptions {
     // PEM certificate chain and private key; both given: serve HTTPS instead of HTTP.
     std::filesystem::path tls_certificate;
     std::filesystem::path tls_key;
-    int threads = 128;  // each open keep-alive connection holds one while it is open
+    int threads = 16;  // workers running the request handling (connections hold none)
+    unsigned idle_timeout_s = 10;  // a connection silent this long is closed
+    unsigned max_connections = 20000;
+    unsigned max_connections_per_address = 128;  // 0: no cap (behind a proxy)
     bool quiet = false;  // no per-request log lines
     Settings settings;
 };
