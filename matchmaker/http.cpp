@@ -233,6 +233,10 @@ struct HttpServer::State {
             MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                                     exchange.content_type.c_str());
         }
+        // After a refused body the rest of the stream cannot be trusted as a next request.
+        if (reply.status == 413) {
+            MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        }
         const MHD_Result queued =
             MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
         MHD_destroy_response(response);
