@@ -70,6 +70,9 @@ private:
             dir_ = shared;
         } else {
             own_ = std::make_unique<TempDir>();
+            // The server's own user (when run as root) must pass through to its directory.
+            std::filesystem::permissions(own_->path(), std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
             dir_ = own_->path() / "postgres";
             if (run("start") != 0) {
                 failure_ = "the PostgreSQL test server did not start (see the output above)";
