@@ -344,6 +344,12 @@ Reply Service::handle(const Call& call) {
             group.signature = sign_text(open_secret(group), statement_of(group));
         };
 
+        // Reads and presence publications take no lock and write at most one row: they need
+        // no enclosing transaction. Every change of a group is one transaction.
+        const bool light = where.operation == Operation::Read ||
+                           where.operation == Operation::ReadPresence ||
+                           where.operation == Operation::PublishPresence;
+        const Commit commit = light && call.method != "POST" ? Commit::EachStep : Commit::Whole;
         auto result = store_.transact([&]() -> Reply {
             // A request that changes a group is accepted once; its signature is kept until
             // its timestamp has left the window, after which the timestamp alone refuses it.
@@ -498,7 +504,7 @@ Reply Service::handle(const Call& call) {
                 default: break;
             }
             throw InternalFailure("an operation has no handler");
-        });
+        }, commit);
         if (!result) {
             if (failure_sink_) failure_sink_(result.error().message);
             return error_reply(500, "the matchmaker could not complete the request");

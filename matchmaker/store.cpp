@@ -135,7 +135,8 @@ public:
     sqlite3_stmt* statement(const char* sql);
 
 protected:
-    Result<void, StoreError> run_transaction(const std::function<void()>& body) override;
+    Result<void, StoreError> run_transaction(const std::function<void()>& body,
+                                             Commit commit) override;
 
 private:
     GroupRow read_group(const Query& query, std::string id);
@@ -212,7 +213,8 @@ Result<void, StoreError> SqliteStore::ping() {
     }
 }
 
-Result<void, StoreError> SqliteStore::run_transaction(const std::function<void()>& body) {
+// Always one transaction: with one writer at a time it costs no round trip.
+Result<void, StoreError> SqliteStore::run_transaction(const std::function<void()>& body, Commit) {
     std::lock_guard lock(mutex_);
     try {
         execute(db_, "BEGIN IMMEDIATE");

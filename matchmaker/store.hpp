@@ -58,6 +58,12 @@ struct SeenRow {
     std::int64_t expires_s = 0;
 };
 
+// How the steps of `transact` are committed. `Whole`: as one transaction, all or nothing.
+// `EachStep`: each on its own, for work of reads and at most one write that locks nothing,
+// where a transaction would add two round trips to the database and change no outcome (a
+// read-committed transaction gives each statement its own snapshot anyway).
+enum class Commit { Whole, EachStep };
+
 // How `find_group` reads a group: `ForChange` when the transaction may write it back, so that
 // no other transaction changes the group in between.
 enum class Lock { None, ForChange };
@@ -84,10 +90,10 @@ public:
     // Runs `body` as one transaction: committed when it returns, rolled back when a storage
     // step fails (the failure then comes back as the error).
     template <class F>
-    auto transact(F&& body) -> Result<decltype(body()), StoreError> {
+    auto transact(F&& body, Commit commit = Commit::Whole) -> Result<decltype(body()), StoreError> {
         using T = decltype(body());
         std::optional<T> value;
-        auto status = run_transaction([&] { value.emplace(body()); });
+        auto status = run_transaction([&] { value.emplace(body()); }, commit);
         if (!status) {
             errors_.fetch_add(1, std::memory_order_relaxed);
             return fail(std::move(status).error());
@@ -128,7 +134,8 @@ public:
 
 protected:
     Store() = default;
-    virtual Result<void, StoreError> run_transaction(const std::function<void()>& body) = 0;
+    virtual Result<void, StoreError> run_transaction(const std::function<void()>& body,
+                                                     Commit commit) = 0;
 
 private:
     std::atomic<std::uint64_t> errors_{0};

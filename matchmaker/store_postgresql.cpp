@@ -232,7 +232,7 @@ public:
     }
 
     Result<void, StoreError> ping() override {
-        return run_transaction([] { run_plain(current, "SELECT 1"); });
+        return run_transaction([] { run_plain(current, "SELECT 1"); }, Commit::EachStep);
     }
     const char* engine() const override { return "postgresql"; }
 
@@ -311,18 +311,19 @@ public:
     }
 
 protected:
-    Result<void, StoreError> run_transaction(const std::function<void()>& body) override {
+    Result<void, StoreError> run_transaction(const std::function<void()>& body,
+                                             Commit commit) override {
         auto conn = acquire();
         if (!conn) return fail(std::move(conn).error());
         PGconn* const previous = current;
         current = *conn;
         Result<void, StoreError> outcome;
         try {
-            run_plain(current, "BEGIN");
+            if (commit == Commit::Whole) run_plain(current, "BEGIN");
             body();
-            run_plain(current, "COMMIT");
+            if (commit == Commit::Whole) run_plain(current, "COMMIT");
         } catch (const std::exception& failure) {
-            PQclear(PQexec(current, "ROLLBACK"));
+            if (commit == Commit::Whole) PQclear(PQexec(current, "ROLLBACK"));
             outcome = fail(StoreError{failure.what()});
         }
         current = previous;
