@@ -139,8 +139,6 @@ protected:
                                              Commit commit) override;
 
 private:
-    GroupRow read_group(const Query& query, std::string id);
-
     sqlite3* db_;
     std::mutex mutex_;
     std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
@@ -243,19 +241,6 @@ bool SqliteStore::group_exists(std::string_view id) {
     return query.bind(id).step();
 }
 
-GroupRow SqliteStore::read_group(const Query& query, std::string id) {
-    GroupRow group;
-    group.id = std::move(id);
-    group.epoch = query.integer(0);
-    group.authority = query.text(1);
-    group.sealed_secret = query.blob(2);
-    group.check = query.text(3);
-    group.signature = query.text(4);
-    group.members = parse_members(query.text(5));
-    if (!query.is_null(6)) group.move = query.text(6);
-    return group;
-}
-
 // One write transaction at a time (the store's lock and BEGIN IMMEDIATE): a read is already
 // safe to write back.
 std::optional<GroupRow> SqliteStore::find_group(std::string_view id, Lock) {
@@ -264,7 +249,7 @@ std::optional<GroupRow> SqliteStore::find_group(std::string_view id, Lock) {
         "FROM groups WHERE id = ?";
     Query query(db_, statement(kSql));
     if (!query.bind(id).step()) return std::nullopt;
-    return read_group(query, std::string(id));
+    return read_group_row(query, std::string(id));
 }
 
 std::vector<GroupRow> SqliteStore::all_groups() {
@@ -273,7 +258,7 @@ std::vector<GroupRow> SqliteStore::all_groups() {
         "FROM groups ORDER BY id";
     Query query(db_, statement(kSql));
     std::vector<GroupRow> groups;
-    while (query.step()) groups.push_back(read_group(query, query.text(7)));
+    while (query.step()) groups.push_back(read_group_row(query, query.text(7)));
     return groups;
 }
 

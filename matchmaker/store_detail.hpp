@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "matchmaker/store.hpp"
+
 namespace skiv::matchmaker {
 
 // A failed storage step inside a transaction; turned into a StoreError by the transaction.
@@ -28,6 +30,22 @@ inline std::vector<std::string> parse_members(const std::string& text) {
         members.push_back(item.get<std::string>());
     }
     return members;
+}
+
+// A group from a row of the columns epoch, authority, sealed_secret, check_text, signature,
+// members, move (in that order), read through either engine's row accessor.
+template <class Row>
+GroupRow read_group_row(const Row& row, std::string id) {
+    GroupRow group;
+    group.id = std::move(id);
+    group.epoch = row.integer(0);
+    group.authority = row.text(1);
+    group.sealed_secret = row.blob(2);
+    group.check = row.text(3);
+    group.signature = row.text(4);
+    group.members = parse_members(row.text(5));
+    if (!row.is_null(6)) group.move = row.text(6);
+    return group;
 }
 
 }  // namespace skiv::matchmaker

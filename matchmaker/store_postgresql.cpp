@@ -171,19 +171,6 @@ private:
     int row_;
 };
 
-GroupRow read_group(const Row& row, std::string id) {
-    GroupRow group;
-    group.id = std::move(id);
-    group.epoch = row.integer(0);
-    group.authority = row.text(1);
-    group.sealed_secret = row.blob(2);
-    group.check = row.text(3);
-    group.signature = row.text(4);
-    group.members = parse_members(row.text(5));
-    if (!row.is_null(6)) group.move = row.text(6);
-    return group;
-}
-
 class PostgresStore;
 // The connection of the transaction running on this thread.
 thread_local PGconn* current = nullptr;
@@ -247,7 +234,7 @@ public:
     std::optional<GroupRow> find_group(std::string_view id, Lock lock) override {
         auto result = execute(lock == Lock::ForChange ? kGroupFindForChange : kGroupFind, {text(id)});
         if (PQntuples(result.get()) == 0) return std::nullopt;
-        return read_group(Row(result.get(), 0), std::string(id));
+        return read_group_row(Row(result.get(), 0), std::string(id));
     }
     void insert_group(const GroupRow& g) override {
         execute(kGroupInsert, {text(g.id), number(g.epoch), text(g.authority), bytes(g.sealed_secret),
@@ -286,7 +273,7 @@ public:
         std::vector<GroupRow> groups;
         for (int i = 0; i < PQntuples(result.get()); ++i) {
             const Row row(result.get(), i);
-            groups.push_back(read_group(row, row.text(7)));
+            groups.push_back(read_group_row(row, row.text(7)));
         }
         return groups;
     }

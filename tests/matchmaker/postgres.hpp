@@ -9,11 +9,20 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "harness.hpp"
 
 namespace skiv::matchmaker::testing {
+
+// The storage engine a parameterised test runs on.
+enum class Backend { Sqlite, Postgresql };
+
+inline const char* backend_name(Backend backend) {
+    return backend == Backend::Sqlite ? "Sqlite" : "Postgresql";
+}
+inline void PrintTo(Backend backend, std::ostream* out) { *out << backend_name(backend); }
 
 class TestPostgres {
 public:

@@ -11,8 +11,6 @@
 namespace skiv::matchmaker::testing {
 namespace {
 
-enum class Backend { Sqlite, Postgresql };
-
 // Every test of the matchmaker's behaviour runs once with each storage engine.
 class MatchmakerTest : public ::testing::TestWithParam<Backend> {
 protected:
@@ -522,9 +520,7 @@ TEST_P(MatchmakerTest, ServerKeyMustBePrivateOrComeFromTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, MatchmakerTest,
                          ::testing::Values(Backend::Sqlite, Backend::Postgresql),
-                         [](const auto& info) {
-                             return info.param == Backend::Sqlite ? "Sqlite" : "Postgresql";
-                         });
+                         [](const auto& info) { return backend_name(info.param); });
 
 }  // namespace
 }  // namespace skiv::matchmaker::testing

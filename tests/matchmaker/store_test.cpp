@@ -10,13 +10,11 @@
 namespace skiv::matchmaker::testing {
 namespace {
 
-enum class Engine { Sqlite, Postgresql };
-
-class StoreTest : public ::testing::TestWithParam<Engine> {
+class StoreTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        if (GetParam() == Engine::Postgresql) {
+        if (GetParam() == Backend::Postgresql) {
             ASSERT_EQ(TestPostgres::instance().failure(), "");
             database_ = TestPostgres::instance().create_database();
             ASSERT_FALSE(database_.empty());
@@ -24,14 +22,14 @@ protected:
     }
 
     Result<std::unique_ptr<Store>, StoreError> open() {
-        if (GetParam() == Engine::Sqlite) return Store::open_sqlite(dir_.path() / "matchmaker.db");
+        if (GetParam() == Backend::Sqlite) return Store::open_sqlite(dir_.path() / "matchmaker.db");
         return Store::open_postgresql(TestPostgres::instance().conninfo(database_), 2);
     }
 
     // Marks the database as written by a matchmaker one schema version ahead.
     void mark_newer() {
         const std::string version = std::to_string(kSchemaVersion + 1);
-        if (GetParam() == Engine::Sqlite) {
+        if (GetParam() == Backend::Sqlite) {
             sqlite3* db = nullptr;
             ASSERT_EQ(sqlite3_open((dir_.path() / "matchmaker.db").c_str(), &db), SQLITE_OK);
             EXPECT_EQ(sqlite3_exec(db, ("PRAGMA user_version=" + version).c_str(), nullptr, nullptr,
@@ -116,10 +114,8 @@ TEST_P(StoreTest, OpeningAgainKeepsTheDataAndANewerSchemaIsRefused) {
         << refused.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::Sqlite, Engine::Postgresql),
-                         [](const auto& info) {
-                             return info.param == Engine::Sqlite ? "Sqlite" : "Postgresql";
-                         });
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgresql),
+                         [](const auto& info) { return backend_name(info.param); });
 
 }  // namespace
 }  // namespace skiv::matchmaker::testing
