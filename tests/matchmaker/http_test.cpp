@@ -82,7 +82,8 @@ protected:
 };
 
 TEST_F(HttpTest, HalfSentRequestsDoNotHoldUpOtherDevices) {
-    start();
+    // A read deadline far beyond the test's length: no stalled connection is closed for it.
+    start({"--idle-timeout", "600"});
     // 150 connections, 15 from each of ten loopback addresses, each with a request line and
     // part of its headers sent and the rest never coming.
     std::vector<std::unique_ptr<RawConnection>> stalled;
