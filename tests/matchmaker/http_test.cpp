@@ -60,7 +60,7 @@ private:
     bool connected_ = false;
 };
 
-class HttpTest : public ::testing::Test {
+class MatchmakerHttpTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
@@ -81,7 +81,7 @@ protected:
     std::unique_ptr<httplib::Client> client_;
 };
 
-TEST_F(HttpTest, HalfSentRequestsDoNotHoldUpOtherDevices) {
+TEST_F(MatchmakerHttpTest, HalfSentRequestsDoNotHoldUpOtherDevices) {
     // A read deadline far beyond the test's length: no stalled connection is closed for it.
     start({"--idle-timeout", "600"});
     // 150 connections, 15 from each of ten loopback addresses, each with a request line and
@@ -105,7 +105,7 @@ TEST_F(HttpTest, HalfSentRequestsDoNotHoldUpOtherDevices) {
     }
 }
 
-TEST_F(HttpTest, ConnectionsBeyondTheCapOfOneAddressAreClosed) {
+TEST_F(MatchmakerHttpTest, ConnectionsBeyondTheCapOfOneAddressAreClosed) {
     start({"--max-connections-per-address", "4"});
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 4; ++i) {
@@ -126,7 +126,7 @@ TEST_F(HttpTest, ConnectionsBeyondTheCapOfOneAddressAreClosed) {
     EXPECT_TRUE(held[0]->read_until_closed().starts_with("HTTP/1.1 200"));
 }
 
-TEST_F(HttpTest, OversizedHeadersAndBodiesAreRefused) {
+TEST_F(MatchmakerHttpTest, OversizedHeadersAndBodiesAreRefused) {
     start();
     struct Case {
         const char* name;
@@ -153,7 +153,7 @@ TEST_F(HttpTest, OversizedHeadersAndBodiesAreRefused) {
     }
 }
 
-TEST_F(HttpTest, HealthAndMetricsDescribeTheServer) {
+TEST_F(MatchmakerHttpTest, HealthAndMetricsDescribeTheServer) {
     start();
     const Answer health = get("/healthz");
     EXPECT_EQ(health.status, 200);
@@ -183,7 +183,7 @@ TEST_F(HttpTest, HealthAndMetricsDescribeTheServer) {
     EXPECT_EQ(metrics.body.find(unknown), std::string::npos);
 }
 
-TEST_F(HttpTest, HealthReportsALostDatabaseAndErrorsAreCounted) {
+TEST_F(MatchmakerHttpTest, HealthReportsALostDatabaseAndErrorsAreCounted) {
     auto& postgres = TestPostgres::instance();
     ASSERT_EQ(postgres.failure(), "");
     const std::string database = postgres.create_database();
@@ -209,7 +209,7 @@ TEST_F(HttpTest, HealthReportsALostDatabaseAndErrorsAreCounted) {
     EXPECT_NE(metrics.body.find("skiv_matchmaker_database_errors_total"), std::string::npos);
 }
 
-TEST_F(HttpTest, StopFinishesTheRequestInFlight) {
+TEST_F(MatchmakerHttpTest, StopFinishesTheRequestInFlight) {
     start();
     const Device a;
     const std::string body = Json{{"check", random_check()}}.dump();

@@ -19,7 +19,7 @@ std::string random_server_key() {
     return b64url(key.data(), key.size());
 }
 
-class SharedDatabaseTest : public ::testing::Test {
+class MatchmakerSharedDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
@@ -53,7 +53,7 @@ protected:
     std::string key_ = random_server_key();
 };
 
-TEST_F(SharedDatabaseTest, WhatOneInstanceAcceptedTheOtherKnows) {
+TEST_F(MatchmakerSharedDatabaseTest, WhatOneInstanceAcceptedTheOtherKnows) {
     auto one = instance("one");
     auto two = instance("two");
     auto client_one = client_of(*one);
@@ -98,7 +98,7 @@ TEST_F(SharedDatabaseTest, WhatOneInstanceAcceptedTheOtherKnows) {
     EXPECT_EQ(peers.json.at("peers")[0].at("device"), b.key());
 }
 
-TEST_F(SharedDatabaseTest, ConcurrentJoinsAndAnEpochChangeOnTwoInstancesLeaveOneSignedList) {
+TEST_F(MatchmakerSharedDatabaseTest, ConcurrentJoinsAndAnEpochChangeOnTwoInstancesLeaveOneSignedList) {
     auto one = instance("one");
     auto two = instance("two");
     const Device founder;
@@ -167,7 +167,7 @@ TEST_F(SharedDatabaseTest, ConcurrentJoinsAndAnEpochChangeOnTwoInstancesLeaveOne
     }
 }
 
-TEST_F(SharedDatabaseTest, MigrateFromSqliteCopiesGroupsAndSeenRequests) {
+TEST_F(MatchmakerSharedDatabaseTest, MigrateFromSqliteCopiesGroupsAndSeenRequests) {
     // A matchmaker on its own SQLite file, with a group of two.
     const auto data = dir_.path() / "single";
     ServerProcess single(data, dir_.path() / "single.log", {},

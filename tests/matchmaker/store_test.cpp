@@ -10,7 +10,7 @@
 namespace skiv::matchmaker::testing {
 namespace {
 
-class StoreTest : public ::testing::TestWithParam<Backend> {
+class MatchmakerStoreTest : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
@@ -49,7 +49,7 @@ protected:
     std::string database_;
 };
 
-TEST_P(StoreTest, PruneDropsExpiredPresenceAndSignaturesAndKeepsTheRest) {
+TEST_P(MatchmakerStoreTest, PruneDropsExpiredPresenceAndSignaturesAndKeepsTheRest) {
     auto store = open();
     ASSERT_TRUE(store) << store.error().message;
     Store& s = **store;
@@ -82,7 +82,7 @@ TEST_P(StoreTest, PruneDropsExpiredPresenceAndSignaturesAndKeepsTheRest) {
     EXPECT_EQ(s.errors(), 0u);
 }
 
-TEST_P(StoreTest, OpeningAgainKeepsTheDataAndANewerSchemaIsRefused) {
+TEST_P(MatchmakerStoreTest, OpeningAgainKeepsTheDataAndANewerSchemaIsRefused) {
     {
         auto store = open();
         ASSERT_TRUE(store) << store.error().message;
@@ -114,7 +114,7 @@ TEST_P(StoreTest, OpeningAgainKeepsTheDataAndANewerSchemaIsRefused) {
         << refused.error().message;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgresql),
+INSTANTIATE_TEST_SUITE_P(Engines, MatchmakerStoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgresql),
                          [](const auto& info) { return backend_name(info.param); });
 
 }  // namespace
