@@ -3,7 +3,7 @@
 #
 #   postgres.sh start DIR   initdb into DIR/data and start on a free loopback port; writes
 #                           DIR/port and DIR/password (user "skiv", password login on TCP)
-#   postgres.sh stop DIR    stop it (the files stay for the caller to remove)
+#   postgres.sh stop DIR    stop it and remove DIR
 #
 # initdb and postgres refuse to run as root: as root both run as the "postgres" user, which
 # then owns DIR. The password goes through a file, never a command line.
@@ -46,6 +46,7 @@ case "$command" in
     if [ -f "$dir/data/postmaster.pid" ]; then
       "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null
     fi
+    rm -rf "$dir"
     ;;
   *)
     echo "postgres.sh: start or stop" >&2
