@@ -1,5 +1,6 @@
 #include "matchmaker/store.hpp"
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <mutex>
@@ -372,6 +373,27 @@ Result<std::unique_ptr<Store>, StoreError> Store::open(const std::string& locati
     // "postgresql:key=value ..." carries a libpq key=value string after the scheme.
     if (!location.starts_with("postgresql://") && !location.starts_with("postgres://")) {
         conninfo = location.substr(std::string_view("postgresql:").size());
+    }
+    // A password written here would stand on a command line for every process listing to
+    // show: it must come from libpq's own sources instead.
+    char* message = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+    if (options == nullptr) {
+        std::string text = message != nullptr ? message : "out of memory";
+        PQfreemem(message);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return fail(StoreError{"the database location is not readable: " + text});
+    }
+    bool has_password = false;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0') {
+            has_password = true;
+        }
+    }
+    PQconninfoFree(options);
+    if (has_password) {
+        return fail(StoreError{"the database location carries a password; give it through "
+                               "PGPASSWORD, a password file or a service file instead"});
     }
     return open_postgresql(conninfo, connections);
 }

@@ -75,7 +75,8 @@ public:
     // Opens `location`: a "postgresql://" or "postgres://" URI (or "postgresql:" followed by a
     // libpq key=value string) opens PostgreSQL; anything else is the path of a SQLite file.
     // The password of a PostgreSQL connection comes from libpq's own sources (PGPASSWORD,
-    // the password file, a service file), never from this text in a log.
+    // the password file, a service file): a location that carries one is refused, since it
+    // stands on a command line. `open_postgresql` takes any libpq connection string.
     static Result<std::unique_ptr<Store>, StoreError> open(const std::string& location,
                                                            int connections = 8);
     static Result<std::unique_ptr<Store>, StoreError> open_sqlite(const std::filesystem::path& file);

@@ -220,5 +220,23 @@ TEST_F(MatchmakerSharedDatabaseTest, MigrateFromSqliteCopiesGroupsAndSeenRequest
     EXPECT_TRUE(signed_by_own_authority(changed.json));
 }
 
+TEST_F(MatchmakerSharedDatabaseTest, APasswordInTheDatabaseLocationIsRefused) {
+    const std::string password = postgres().password();
+    const std::string port = postgres().uri(database_).substr(postgres().uri(database_).rfind(':'));
+    const std::vector<std::string> locations = {
+        "postgresql://skiv:" + password + "@127.0.0.1" + port,
+        "postgresql:host=127.0.0.1 user=skiv password=" + password,
+    };
+    for (const auto& location : locations) {
+        ServerProcess server(dir_.path() / "data", dir_.path() / "refused.log",
+                             {"--database", location}, {"SKIV_MATCHMAKER_KEY=" + key_});
+        EXPECT_FALSE(server.start());
+        EXPECT_EQ(server.exit_status(), 1);
+        const std::string log = server.log();
+        EXPECT_NE(log.find("the database location carries a password"), std::string::npos) << log;
+        EXPECT_EQ(log.find(password), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace skiv::matchmaker::testing
