@@ -47,6 +47,9 @@ options:
   --max-connections-per-address N
                     open connections from one source address (default 128; 0: no cap,
                     for a matchmaker behind a load balancer or proxy)
+  --sweep-interval S
+                    drop expired presence records and seen request signatures every S
+                    seconds (default 30); every instance on a shared database sweeps it
   --max-ttl S       longest presence lifetime in seconds (default 3600)
   --quiet           no log line per request
   --help            show this text
@@ -113,6 +116,9 @@ int main(int argc, char** argv) {
         } else if (flag == "--threads") {
             if (!parse_int(value, 1, 1024, number)) return usage_error("--threads needs 1 to 1024");
             options.threads = static_cast<int>(number);
+        } else if (flag == "--sweep-interval") {
+            if (!parse_int(value, 1, 86400, number)) return usage_error("--sweep-interval needs 1 to 86400");
+            options.sweep_interval_s = static_cast<int>(number);
         } else if (flag == "--idle-timeout") {
             if (!parse_int(value, 1, 3600, number)) return usage_error("--idle-timeout needs 1 to 3600");
             options.idle_timeout_s = static_cast<unsigned>(number);

@@ -32,7 +32,6 @@ namespace {
 constexpr const char* kDatabaseName = "matchmaker.db";
 constexpr const char* kKeyFileName = "server.key";
 constexpr const char* kKeyVariable = "SKIV_MATCHMAKER_KEY";
-constexpr auto kSweepInterval = std::chrono::seconds(30);
 // How long a stop waits for the requests in flight.
 constexpr int kStopGraceSeconds = 10;
 
@@ -76,7 +75,8 @@ void raise_file_limit() {
 // Sweeps expired presence records and request signatures until stopped.
 class Sweeper {
 public:
-    explicit Sweeper(Service& service) : thread_([this, &service] { loop(service); }) {}
+    Sweeper(Service& service, std::chrono::seconds interval)
+        : interval_(interval), thread_([this, &service] { loop(service); }) {}
     ~Sweeper() {
         {
             std::lock_guard lock(mutex_);
@@ -90,12 +90,13 @@ private:
     void loop(Service& service) {
         std::unique_lock lock(mutex_);
         while (!stop_) {
-            if (wake_.wait_for(lock, kSweepInterval, [this] { return stop_; })) break;
+            if (wake_.wait_for(lock, interval_, [this] { return stop_; })) break;
             lock.unlock();
             service.prune();
             lock.lock();
         }
     }
+    const std::chrono::seconds interval_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_ = false;
@@ -195,7 +196,7 @@ int run_server(const ServerOptions& options) {
     const int port = (*server)->port();
 
     std::optional<Sweeper> sweeper;
-    sweeper.emplace(service);
+    sweeper.emplace(service, std::chrono::seconds(options.sweep_interval_s));
     std::printf("listening on %s:%d\n", options.host.c_str(), port);
     std::fflush(stdout);
     // The database location is not logged: a URI may carry credentials.

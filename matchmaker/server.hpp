@@ -28,6 +28,7 @@ struct ServerOptions {
     unsigned idle_timeout_s = 10;  // a connection silent this long is closed
     unsigned max_connections = 20000;
     unsigned max_connections_per_address = 128;  // 0: no cap (behind a proxy)
+    int sweep_interval_s = 30;  // how often expired presence and seen signatures are dropped
     bool quiet = false;  // no per-request log lines
     Settings settings;
 };

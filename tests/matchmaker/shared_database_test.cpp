@@ -220,6 +220,52 @@ TEST_F(MatchmakerSharedDatabaseTest, MigrateFromSqliteCopiesGroupsAndSeenRequest
     EXPECT_TRUE(signed_by_own_authority(changed.json));
 }
 
+TEST_F(MatchmakerSharedDatabaseTest, AnInstanceSweepsExpiredPresenceOutOfTheDatabase) {
+    // The instance that takes the presence never sweeps within the test; the other one does.
+    auto serving = std::make_unique<ServerProcess>(
+        dir_.path() / "serving", dir_.path() / "serving.log",
+        std::vector<std::string>{"--database", postgres().uri(database_), "--sweep-interval", "86400"},
+        std::vector<std::string>{postgres().password_environment(), "SKIV_MATCHMAKER_KEY=" + key_});
+    ASSERT_TRUE(serving->start()) << serving->log();
+    auto client = client_of(*serving);
+    const Device a, b;
+    const std::string check = random_check();
+    const Answer created = a.send(*client, "POST", "/v1/groups", Json{{"check", check}}.dump());
+    ASSERT_EQ(created.status, 201);
+    const std::string id = created.json.at("groupId");
+    ASSERT_EQ(b.send(*client, "POST", "/v1/groups/" + id + "/join", Json{{"check", check}}.dump()).status, 200);
+    auto publish = [&](const Device& d, int ttl) {
+        return d.send(*client, "PUT", "/v1/groups/" + id + "/presence",
+                      Json{{"endpointId", "e"}, {"addresses", {"127.0.0.1:4433"}}, {"ttlSeconds", ttl}}.dump());
+    };
+    ASSERT_EQ(publish(a, 1).status, 204);
+    ASSERT_EQ(publish(b, 600).status, 204);
+
+    auto stored_devices = [&] {
+        std::vector<std::string> devices;
+        PGconn* conn = PQconnectdb(postgres().conninfo(database_).c_str());
+        PGresult* result = PQexec(conn, "SELECT device FROM presence ORDER BY device");
+        for (int i = 0; i < PQntuples(result); ++i) devices.emplace_back(PQgetvalue(result, i, 0));
+        PQclear(result);
+        PQfinish(conn);
+        return devices;
+    };
+    ASSERT_EQ(stored_devices().size(), 2u);
+
+    auto sweeping = std::make_unique<ServerProcess>(
+        dir_.path() / "sweeping", dir_.path() / "sweeping.log",
+        std::vector<std::string>{"--database", postgres().uri(database_), "--sweep-interval", "1"},
+        std::vector<std::string>{postgres().password_environment(), "SKIV_MATCHMAKER_KEY=" + key_});
+    ASSERT_TRUE(sweeping->start()) << sweeping->log();
+    // The expired record goes at one of the next sweeps; the live one stays.
+    std::vector<std::string> left = stored_devices();
+    for (int i = 0; i < 300 && left.size() != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        left = stored_devices();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{b.key()});
+}
+
 TEST_F(MatchmakerSharedDatabaseTest, APasswordInTheDatabaseLocationIsRefused) {
     const std::string password = postgres().password();
     const std::string port = postgres().uri(database_).substr(postgres().uri(database_).rfind(':'));
