@@ -1,4 +1,8 @@
 // The device key, signatures and stored group keys, over an in-memory keychain.
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QTemporaryDir>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +135,48 @@ TEST(GroupKeys, ForgettingAGroup) {
     EXPECT_EQ(p.call("skivForgetGroup", json{{"groupId", "never-stored"}}.dump()), "true");
     p.keychain->fail_with = -25291;
     EXPECT_EQ(p.call("skivForgetGroup", json{{"groupId", kGroup}}.dump()), "false");
+}
+
+}  // namespace
+}  // namespace skiv::test
+
+namespace skiv::test {
+namespace {
+
+// The private file store used where the session has no Secret Service.
+TEST(FileKeychain, PrivateFilesReplacedWholeAndRemoved) {
+    QTemporaryDir data;
+    const std::string directory = data.filePath("share/app.keychain").toStdString();
+    shell::FileKeychain keychain(directory);
+    using Bytes = std::vector<unsigned char>;
+    EXPECT_TRUE(std::holds_alternative<shell::KeychainNotFound>(keychain.read("device-key")));
+    EXPECT_EQ(keychain.remove("device-key"), shell::kKeychainNotFound);
+
+    const Bytes seed = {0x00, 0xff, 0x10, 0x00};
+    ASSERT_TRUE(keychain.write("device-key", seed));
+    ASSERT_TRUE(keychain.write("group-key.AAAAAAAAAAAAAAAAAAAAAA", Bytes{'a', 'b'}));
+    ASSERT_TRUE(keychain.write("group-key.AAAAAAAAAAAAAAAAAAAAAA", Bytes{'c'}));
+    shell::KeychainRead device = keychain.read("device-key");
+    ASSERT_TRUE(std::holds_alternative<Bytes>(device));
+    EXPECT_EQ(std::get<Bytes>(device), seed);
+    shell::KeychainRead group = keychain.read("group-key.AAAAAAAAAAAAAAAAAAAAAA");
+    ASSERT_TRUE(std::holds_alternative<Bytes>(group));
+    EXPECT_EQ(std::get<Bytes>(group), Bytes{'c'});
+
+    struct stat st {};
+    ASSERT_EQ(::stat(directory.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the store's directory is private";
+    ASSERT_EQ(::stat((directory + "/device-key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "each item is private";
+    EXPECT_EQ(QDir(QString::fromStdString(directory)).entryList(QDir::Files | QDir::Hidden).size(), 2)
+        << "no temporary file is left behind";
+
+    for (const std::string bad : {"", "../device-key", "a/b", ".hidden", "sp ace"}) {
+        EXPECT_FALSE(keychain.write(bad, seed)) << bad;
+        EXPECT_TRUE(std::holds_alternative<shell::KeychainNotFound>(keychain.read(bad))) << bad;
+    }
+    EXPECT_EQ(keychain.remove("device-key"), 0);
+    EXPECT_TRUE(std::holds_alternative<shell::KeychainNotFound>(keychain.read("device-key")));
 }
 
 }  // namespace
