@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -24,7 +25,7 @@ bool is_true(const std::string& value) { return value == "true"; }
 
 QString qtext(const std::string& value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
-// Empties a container's layout: every view leaves the list and its parent.
+// Takes every view out of a container's layout (and out of its parent); spacer items go too.
 void clear_layout(QVBoxLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* w = item->widget()) w->setParent(nullptr);
@@ -35,6 +36,42 @@ void clear_layout(QVBoxLayout* layout) {
 // Shows or hides a placed view as its element asked.
 void show_placed(Element* child) {
     if (QWidget* w = child->view()) w->setVisible(!child->hidden());
+}
+
+// Brings the views of a container's layout into the order of `children`, touching only what
+// changed: views that left are taken out of their parent, moved views are re-inserted, new ones
+// placed, and views that keep their place are left alone. The layout's items from index
+// `rows_end(layout)` on (a trailing stretch) stay behind the views. A child listed twice is
+// placed once, at its first place.
+template <class RowsEnd>
+void place_children(QVBoxLayout* layout, const std::vector<Element*>& children, Qt::Alignment alignment,
+                    RowsEnd rows_end) {
+    std::vector<Element*> wanted;
+    QSet<QWidget*> wanted_views;
+    wanted.reserve(children.size());
+    for (Element* child : children) {
+        QWidget* w = child->view();
+        if (w == nullptr || wanted_views.contains(w)) continue;
+        wanted_views.insert(w);
+        wanted.push_back(child);
+    }
+    // Views that are no longer listed leave first, from the back so indices stay valid.
+    for (int i = rows_end(layout) - 1; i >= 0; --i) {
+        QWidget* w = layout->itemAt(i)->widget();
+        if (w != nullptr && !wanted_views.contains(w)) {
+            delete layout->takeAt(i);
+            w->setParent(nullptr);
+        }
+    }
+    for (int i = 0; i < static_cast<int>(wanted.size()); ++i) {
+        QWidget* w = wanted[static_cast<std::size_t>(i)]->view();
+        QLayoutItem* at = i < rows_end(layout) ? layout->itemAt(i) : nullptr;
+        if (at != nullptr && at->widget() == w) continue;
+        const bool placed_here = w->parentWidget() == layout->parentWidget() && layout->indexOf(w) >= 0;
+        if (placed_here) delete layout->takeAt(layout->indexOf(w));
+        layout->insertWidget(i, w, 0, alignment);
+        if (!placed_here) show_placed(wanted[static_cast<std::size_t>(i)]);
+    }
 }
 
 bool regular = true;
@@ -62,7 +99,9 @@ void Element::set_hidden(const std::string& value) {
 }
 
 ViewedElement::~ViewedElement() {
-    if (widget_ && widget_->parentWidget() == nullptr) delete widget_.data();
+    // The view goes with its element, out of any container it sits in, so that nothing can reach
+    // the element through it afterwards.
+    if (widget_) delete widget_.data();
 }
 
 void ViewedElement::detach() {
@@ -87,14 +126,14 @@ MacosNsStackView::MacosNsStackView() : ViewedElement(new QWidget) {
     layout_->setContentsMargins(0, 0, 0, 0);
 }
 
+MacosNsStackView::~MacosNsStackView() {
+    // The children's views belong to their own elements, which may outlive this one.
+    if (widget_) clear_layout(layout_);
+}
+
 void MacosNsStackView::replaceChildren(const std::vector<Element*>& children) {
-    clear_layout(layout_);
-    for (Element* child : children) {
-        QWidget* w = child->view();
-        if (w == nullptr) continue;
-        layout_->addWidget(w, 0, Qt::AlignHCenter);
-        show_placed(child);
-    }
+    if (!widget_) return;
+    place_children(layout_, children, Qt::AlignHCenter, [](QVBoxLayout* l) { return l->count(); });
 }
 
 // --- scroll view ---------------------------------------------------------------------------
@@ -115,24 +154,27 @@ MacosNsScrollView::MacosNsScrollView() : ViewedElement(new QScrollArea) {
     area_->setWidget(stack_);
 }
 
+MacosNsScrollView::~MacosNsScrollView() {
+    if (widget_) clear_layout(layout_);
+}
+
 void MacosNsScrollView::replaceChildren(const std::vector<Element*>& children) {
-    clear_layout(layout_);
-    for (Element* child : children) {
-        QWidget* w = child->view();
-        if (w == nullptr) continue;
-        layout_->addWidget(w);  // rows stretch to the stack's width
-        show_placed(child);
-    }
-    layout_->addStretch(1);
+    if (!widget_) return;
+    // Rows stretch to the stack's width; the last item is the stretch below them.
+    place_children(layout_, children, Qt::Alignment(), [](QVBoxLayout* l) { return l->count() - 1; });
 }
 
 // --- text field ----------------------------------------------------------------------------
 
-MacosNsTextField::MacosNsTextField() : ViewedElement(new QLabel(QString())) {}
+MacosNsTextField::MacosNsTextField() : ViewedElement(new QLabel(QString())) {
+    // Texts come from other members of the group (file names): never read as markup.
+    label()->setTextFormat(Qt::PlainText);
+}
 
 QLabel* MacosNsTextField::label() const { return static_cast<QLabel*>(widget_.data()); }
 
 void MacosNsTextField::applyAttribute(const std::string& name, const std::string& value) {
+    if (!widget_) return;
     if (name == "text") {
         label()->setText(qtext(value));
     } else if (name == "hidden") {
@@ -147,8 +189,10 @@ MacosNsButton::MacosNsButton() : ViewedElement(new QPushButton(QString())) {}
 QPushButton* MacosNsButton::button() const { return static_cast<QPushButton*>(widget_.data()); }
 
 void MacosNsButton::applyAttribute(const std::string& name, const std::string& value) {
+    if (!widget_) return;
     if (name == "title") {
-        button()->setText(qtext(value));
+        // An "&" is shown as written: doubled, Qt takes it for a literal, not a mnemonic.
+        button()->setText(qtext(value).replace(QLatin1Char('&'), QLatin1String("&&")));
     } else if (name == "hidden") {
         set_hidden(value);
     }
@@ -156,7 +200,7 @@ void MacosNsButton::applyAttribute(const std::string& name, const std::string& v
 
 void MacosNsButton::set_on_press(Handler handler) {
     on_press_ = std::move(handler);
-    if (!connection_) connection_ = QObject::connect(button(), &QPushButton::clicked, [this] { pressed(); });
+    if (!connection_ && widget_) connection_ = QObject::connect(button(), &QPushButton::clicked, button(), [this] { pressed(); });
 }
 
 void MacosNsButton::clear_on_press() {
@@ -214,9 +258,12 @@ private:
 
 MacosNsProgressIndicator::MacosNsProgressIndicator() : ViewedElement(new Spinner) {}
 
-bool MacosNsProgressIndicator::animating() const { return static_cast<Spinner*>(widget_.data())->animating(); }
+bool MacosNsProgressIndicator::animating() const {
+    return widget_ && static_cast<Spinner*>(widget_.data())->animating();
+}
 
 void MacosNsProgressIndicator::applyAttribute(const std::string& name, const std::string& value) {
+    if (!widget_) return;
     if (name == "animating") {
         static_cast<Spinner*>(widget_.data())->set_animating(is_true(value));
     } else if (name == "hidden") {
@@ -260,8 +307,12 @@ private:
 MacosNsWindow::MacosNsWindow() : window_(std::make_unique<WindowWidget>(this)) {}
 
 MacosNsWindow::~MacosNsWindow() {
-    // The content belongs to the window's widget tree and goes with it.
-    if (window_) window_->hide();
+    // The content view belongs to its own element, which may outlive the window.
+    if (content_) {
+        window_->content_layout()->removeWidget(content_);
+        content_->setParent(nullptr);
+    }
+    window_->hide();
 }
 
 QWidget* MacosNsWindow::window() const { return window_.get(); }
@@ -295,10 +346,10 @@ void MacosNsWindow::applyAttribute(const std::string& name, const std::string& v
         } else {
             window_->hide();
         }
-    } else if (name == "width") {
-        requested_width_ = parse_size(value);
-    } else if (name == "height") {
-        requested_height_ = parse_size(value);
+    } else if (name == "width" || name == "height") {
+        (name == "width" ? requested_width_ : requested_height_) = parse_size(value);
+        // A shown window takes its new size at once, where it stands; a hidden one when shown.
+        if (window_->isVisible()) apply_size();
     }
 }
 

@@ -2,9 +2,12 @@
 // understands a small fixed set of text attributes, arranges its children and reports the two
 // user events of the interface: a button press and a window closing. Main thread only.
 //
-// Ownership: an element owns its widget while the widget has no parent; once a container has
-// taken the widget into its layout, the container's widget tree owns it (as a view belongs to
-// its superview). Detaching takes the widget out of its parent again.
+// Ownership: an element owns its widget for its whole life. A container places its children's
+// widgets in its layout but never owns them: when a container goes, it first hands its
+// children's widgets back (out of its tree), and when an element goes, its widget leaves
+// whatever container holds it. No widget outlives its element, so no event can reach a dropped
+// element, and a child outlives a parent removed before it. Detaching takes the widget out of
+// its parent.
 #pragma once
 
 #include <functional>
@@ -65,6 +68,7 @@ public:
 class MacosNsStackView final : public ViewedElement {
 public:
     MacosNsStackView();
+    ~MacosNsStackView() override;
     void replaceChildren(const std::vector<Element*>& children) override;
 
 private:
@@ -74,6 +78,7 @@ private:
 class MacosNsScrollView final : public ViewedElement {
 public:
     MacosNsScrollView();
+    ~MacosNsScrollView() override;
     void replaceChildren(const std::vector<Element*>& children) override;
     QWidget* stack() const { return stack_; }
 

@@ -1,4 +1,8 @@
+#include <QApplication>
 #include <QGuiApplication>
+#include <QKeySequence>
+#include <QPointer>
+#include <QTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -150,6 +154,96 @@ TEST(Renderer, CommitQueuesAndBatchesApplyInOrderOnALaterTurn) {
     EXPECT_EQ(f.held<shell::MacosNsButton>(2)->button()->text(), "second");
 }
 
+TEST(Renderer, NamesOthersWroteShowAsPlainTextAndAmpersandsLiterally) {
+    Fixture f;
+    f.apply(welcome_window());
+    const std::string hostile[] = {"<h1>big</h1>", "<img src=\"/etc/skiv.png\">", "<b>bold</b> & <i>x</i>"};
+    for (const std::string& text : hostile) {
+        f.apply({render::Attribute{4, "text", text}});
+        QLabel* label = f.held<shell::MacosNsTextField>(4)->label();
+        EXPECT_EQ(label->text().toStdString(), text);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << "a label never interprets markup: " << text;
+    }
+    struct Case {
+        std::string title;
+        std::string shown;  // the text with Qt's mnemonic markers read
+    };
+    const Case titles[] = {{"Tom & Jerry", "Tom & Jerry"}, {"&Delete", "&Delete"}, {"a&&b", "a&&b"}, {"OK", "OK"}};
+    for (const auto& c : titles) {
+        f.apply({render::Attribute{5, "title", c.title}});
+        QPushButton* button = f.held<shell::MacosNsButton>(5)->button();
+        EXPECT_TRUE(QKeySequence::mnemonic(button->text()).isEmpty()) << "no shortcut from " << c.title;
+        QString shown = button->text();
+        shown.replace("&&", "\x01").remove('&').replace("\x01", "&");
+        EXPECT_EQ(shown.toStdString(), c.shown);
+    }
+}
+
+TEST(Renderer, ReplacedAndOrphanedElementsStaySafe) {
+    Fixture f;
+    f.apply(welcome_window());
+    // A create over a held button: the old button may no longer reach its freed element.
+    QPointer<QPushButton> old_button = f.held<shell::MacosNsButton>(5)->button();
+    f.apply({render::Create{5, "macos_ns_text_field"}});
+    if (old_button) old_button->click();
+    EXPECT_TRUE(f.events.empty()) << "a replaced button sends nothing";
+
+    // A parent removed before its child: the child lives on and can be placed again.
+    f.apply({render::Create{20, "macos_ns_stack_view"}, render::Create{21, "macos_ns_button"},
+             render::Attribute{21, "title", "child"}, render::SetupEventListener{21, "press", true},
+             render::SetChildren{20, {21}}, render::SetChildren{3, {4, 20}}, render::Remove{20},
+             render::Attribute{21, "title", "still here"}, render::SetChildren{3, {4, 21}}});
+    auto* child = f.held<shell::MacosNsButton>(21);
+    ASSERT_NE(child, nullptr);
+    ASSERT_NE(child->view(), nullptr);
+    EXPECT_EQ(child->button()->text(), "still here");
+    EXPECT_EQ(f.renderer.held(3)->view()->layout()->itemAt(1)->widget(), child->view());
+    child->button()->click();
+    EXPECT_EQ(f.events, (Events{{21, "press"}}));
+
+    // The same for a window dropped before its content.
+    f.apply({render::Remove{2}, render::Attribute{4, "text", "after the window"}});
+    EXPECT_EQ(f.held<shell::MacosNsTextField>(4)->label()->text(), "after the window");
+}
+
+TEST(Renderer, ChildListsAppliedByDifferenceKeepTheSameResult) {
+    Fixture f;
+    f.apply(welcome_window());
+    std::vector<RenderCommand> rows{render::Create{30, "macos_ns_scroll_view"}};
+    for (std::uint64_t id = 100; id < 110; ++id) rows.push_back(render::Create{id, "macos_ns_text_field"});
+    f.apply(rows);
+    auto order = [&](std::uint64_t parent) {
+        std::vector<QWidget*> out;
+        auto* scroll = f.held<shell::MacosNsScrollView>(parent);
+        QLayout* layout = scroll ? scroll->stack()->layout() : f.renderer.held(parent)->view()->layout();
+        for (int i = 0; i < layout->count(); ++i) {
+            if (QWidget* w = layout->itemAt(i)->widget()) out.push_back(w);
+        }
+        return out;
+    };
+    auto views = [&](std::vector<std::uint64_t> ids) {
+        std::vector<QWidget*> out;
+        for (auto id : ids) out.push_back(f.renderer.held(id)->view());
+        return out;
+    };
+    const std::vector<std::vector<std::uint64_t>> lists = {
+        {100, 101, 102}, {100, 101, 102, 103, 104}, {104, 100, 101, 102, 103}, {101, 103},
+        {}, {109, 108, 107, 106, 105, 104, 103, 102, 101, 100}, {102, 100, 105}};
+    for (const auto& list : lists) {
+        f.apply({render::SetChildren{30, list}});
+        EXPECT_EQ(order(30), views(list));
+        for (std::uint64_t id = 100; id < 110; ++id) {
+            const bool placed = std::find(list.begin(), list.end(), id) != list.end();
+            EXPECT_EQ(f.renderer.held(id)->view()->parentWidget() != nullptr, placed) << id;
+        }
+    }
+    // Stacks likewise; the stretch at the bottom of the scroll view stays last.
+    f.apply({render::Create{40, "macos_ns_text_field"}, render::SetChildren{3, {40, 4, 5}}, render::SetChildren{3, {5, 40}}});
+    EXPECT_EQ(order(3), views({5, 40}));
+    auto* scroll_layout = f.held<shell::MacosNsScrollView>(30)->stack()->layout();
+    EXPECT_NE(scroll_layout->itemAt(scroll_layout->count() - 1)->spacerItem(), nullptr);
+}
+
 TEST(Elements, WindowSizeAttributesAndCentring) {
     shell::MacosNsWindow window;
     QWidget* top = window.window();
@@ -180,6 +274,27 @@ TEST(Elements, WindowSizeAttributesAndCentring) {
     EXPECT_EQ(window.content(), b.view()) << "a child without a view is skipped";
     window.detach();
     EXPECT_FALSE(top->isVisible());
+}
+
+TEST(Elements, AVisibleWindowTakesANewSizeWhereItIs) {
+    shell::MacosNsWindow window;
+    shell::MacosNsStackView content;
+    QWidget* top = window.window();
+    window.applyAttribute("width", "560");
+    window.applyAttribute("height", "320");
+    window.applyAttribute("visible", "true");
+    window.replaceChildren({&content});
+    top->move(30, 40);
+    window.applyAttribute("width", "760");
+    window.applyAttribute("height", "420");
+    EXPECT_EQ(top->size(), QSize(760, 420));
+    EXPECT_EQ(top->pos(), QPoint(30, 40)) << "a resize does not centre again";
+
+    window.applyAttribute("visible", "false");
+    window.applyAttribute("width", "500");
+    EXPECT_EQ(top->width(), 760) << "a hidden window takes its size when shown";
+    window.applyAttribute("visible", "true");
+    EXPECT_EQ(top->width(), 500);
 }
 
 TEST(Elements, SizeTextsAreReadWhole) {
