@@ -154,7 +154,9 @@ ShellConfig application_config() {
 Capabilities::Capabilities(ShellConfig config, AnswerSink sink, std::shared_ptr<Keychain> keychain)
     : config_(std::move(config)), bundle_(read_bundle_info(config_.info_plist)), sink_(std::move(sink)) {
     bundle_id_ = bundle_.identifier.empty() ? std::string(SKIV_DEFAULT_BUNDLE_ID) : bundle_.identifier;
-    if (!keychain) keychain = std::make_shared<SecretServiceKeychain>(bundle_id_);
+    if (!keychain) {
+        keychain = application_keychain(bundle_id_, utf8(config_.data_root) + "/" + bundle_id_ + ".keychain");
+    }
     identity_ = std::make_unique<Identity>(std::move(keychain));
     if (!sink_) {
         sink_ = [](std::uint64_t id, const std::string& answer) {
@@ -224,7 +226,9 @@ json Capabilities::run_sync(const std::string& name, const json& payload, bool& 
         return nullptr;
     }
     if (name == "quit") {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        // exit(), not quit(): quit() first closes every window, and each close would reach the
+        // script as a user's "close".
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         return nullptr;
     }
     if (name == "bootArguments") {
@@ -443,10 +447,20 @@ void Capabilities::prompt_text(std::uint64_t id, const json& payload) {
     QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
 
-    // Answers once, when the dialog ends either way; the entered text never reaches a log.
-    QObject::connect(dialog, &QDialog::finished, this, [this, id, field](int result) {
+    // Answers once, when the dialog ends either way, or with no value when the dialog goes
+    // without ending (its window was dropped); the entered text never reaches a log.
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(dialog, &QDialog::finished, this, [this, id, field, answered](int result) {
+        if (*answered) return;
+        *answered = true;
         if (result == QDialog::Accepted) answer(id, utf8(field->text()));
         else answer(id, nullptr);
+    });
+    QObject::connect(dialog, &QObject::destroyed, this, [this, id, answered] {
+        if (*answered) return;
+        *answered = true;
+        // On a turn of its own: the dialog goes while the renderer applies a batch.
+        QMetaObject::invokeMethod(this, [this, id] { answer(id, nullptr); }, Qt::QueuedConnection);
     });
     field->setFocus();
     dialog->open();

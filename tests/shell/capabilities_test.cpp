@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -260,6 +261,34 @@ TEST(Capabilities, PromptTextNeedsAWindowAndAnswersTheFieldOrNull) {
     ASSERT_TRUE(spin_until([&] { return p.answers.received.size() > before + 2; }));
     EXPECT_EQ(p.answers.received.back().second, R"("a \"quoted\"\nname")");
     EXPECT_FALSE(secure) << "only the boolean true masks the field";
+}
+
+TEST(Capabilities, APromptWhoseWindowIsDroppedIsAnsweredOnce) {
+    Performer p;
+    auto window = std::make_unique<shell::MacosNsWindow>();
+    window->applyAttribute("visible", "true");
+    p.call("promptText", json{{"id", 21}, {"payload", {{"title", "Passphrase"}}}}.dump());
+    ASSERT_TRUE(spin_until([] { return QApplication::activeModalWidget() != nullptr || !QApplication::topLevelWidgets().isEmpty(); }));
+    QCoreApplication::processEvents();
+    window.reset();  // the script dropped the window while its prompt was open
+    ASSERT_TRUE(spin_until([&] { return !p.answers.received.empty(); }, 2000)) << "the prompt was never answered";
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(p.answers.received, (std::vector<std::pair<std::uint64_t, std::string>>{{21, "null"}}));
+}
+
+TEST(Capabilities, QuitEndsTheLoopWithoutReportingAClose) {
+    Performer p;
+    int closes = 0;
+    shell::MacosNsWindow window;
+    window.set_on_close([&] { ++closes; });
+    window.applyAttribute("visible", "true");
+    QTimer::singleShot(0, [&] { p.call("quit", "{}"); });
+    QTimer stuck;  // ends the loop should the quit never arrive
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+    stuck.start(10000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_EQ(closes, 0) << "only a user's close reports close";
 }
 
 TEST(NativeLog, LineFormatWithAndWithoutColour) {
