@@ -41,29 +41,45 @@ void show_placed(Element* child) {
 // Brings the views of a container's layout into the order of `children`, touching only what
 // changed: views that left are taken out of their parent, moved views are re-inserted, new ones
 // placed, and views that keep their place are left alone. The layout's items from index
-// `rows_end(layout)` on (a trailing stretch) stay behind the views. A child listed twice is
-// placed once, at its first place.
+// `rows_end(layout)` on (a trailing stretch) stay behind the views.
 template <class RowsEnd>
 void place_children(QVBoxLayout* layout, const std::vector<Element*>& children, Qt::Alignment alignment,
                     RowsEnd rows_end) {
     std::vector<Element*> wanted;
-    QSet<QWidget*> wanted_views;
     wanted.reserve(children.size());
     for (Element* child : children) {
-        QWidget* w = child->view();
-        if (w == nullptr || wanted_views.contains(w)) continue;
-        wanted_views.insert(w);
-        wanted.push_back(child);
+        if (child->view() != nullptr) wanted.push_back(child);
     }
-    // Views that are no longer listed leave first, from the back so indices stay valid.
-    for (int i = rows_end(layout) - 1; i >= 0; --i) {
-        QWidget* w = layout->itemAt(i)->widget();
-        if (w != nullptr && !wanted_views.contains(w)) {
-            delete layout->takeAt(i);
-            w->setParent(nullptr);
+    // The usual change appends to or keeps the list: the placed views are a prefix of it.
+    int common = 0;
+    const int placed = rows_end(layout);
+    while (common < placed && common < static_cast<int>(wanted.size()) &&
+           layout->itemAt(common)->widget() == wanted[static_cast<std::size_t>(common)]->view()) {
+        ++common;
+    }
+    if (common < placed) {
+        QSet<QWidget*> wanted_views;
+        std::vector<Element*> unique;
+        for (Element* child : wanted) {
+            if (wanted_views.contains(child->view())) continue;
+            wanted_views.insert(child->view());
+            unique.push_back(child);
         }
+        wanted = std::move(unique);
+        // Views that are no longer listed leave first, from the back so indices stay valid.
+        for (int i = rows_end(layout) - 1; i >= 0; --i) {
+            QWidget* w = layout->itemAt(i)->widget();
+            if (w != nullptr && !wanted_views.contains(w)) {
+                delete layout->takeAt(i);
+                w->setParent(nullptr);
+            }
+        }
+        common = 0;
     }
-    for (int i = 0; i < static_cast<int>(wanted.size()); ++i) {
+    // Showing a view in a shown container lays the whole container out at once; with the layout
+    // off while the list is applied, it is laid out once, on the next turn of the main loop.
+    layout->setEnabled(false);
+    for (int i = common; i < static_cast<int>(wanted.size()); ++i) {
         QWidget* w = wanted[static_cast<std::size_t>(i)]->view();
         QLayoutItem* at = i < rows_end(layout) ? layout->itemAt(i) : nullptr;
         if (at != nullptr && at->widget() == w) continue;
@@ -72,6 +88,8 @@ void place_children(QVBoxLayout* layout, const std::vector<Element*>& children, 
         layout->insertWidget(i, w, 0, alignment);
         if (!placed_here) show_placed(wanted[static_cast<std::size_t>(i)]);
     }
+    layout->setEnabled(true);
+    layout->invalidate();
 }
 
 bool regular = true;
