@@ -45,6 +45,7 @@ export function App({ host = bridgeHost, client = matchmaker }: { host?: Capabil
         peers: state.peers,
         stale: state.stale,
         move: state.move,
+        removed: state.removed,
         files: state.files,
         expanded: state.expanded,
         onToggleFile: flows.toggleFile,

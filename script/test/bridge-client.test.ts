@@ -34,3 +34,25 @@ test("a request crosses the bridge and its answer resolves the operation", async
   await realm.run(() => harness.resolveCapability(request.id!, JSON.stringify({ status: 200, body: JSON.stringify({ peers }) })));
   assert.deepEqual(result, { ok: true, value: peers });
 });
+
+// An asynchronous answer that is not JSON ends its request as no answer; the waiting operation
+// never stays pending.
+test("an answer that is not JSON settles its request as no answer", async () => {
+  const realm = new FakeRealm(
+    { skivDeviceKey: DEVICE, unixTime: 1700000000, skivSign: "x".repeat(86) },
+    bundleText({ path: "test/support/harness-entry.tsx", globalName: "harness" }),
+  );
+  const harness = realm.global("harness");
+  const Client = harness.MatchmakerClient as unknown as new (url: string, host: unknown) => {
+    readPresence(id: string): Promise<unknown>;
+  };
+  const client = new Client("http://127.0.0.1:9", harness.bridgeHost);
+  let result: unknown = "pending";
+  await realm.run(() => {
+    client.readPresence(GROUP_ID).then((r: unknown) => (result = JSON.parse(JSON.stringify(r))));
+  });
+  const request = realm.lastStarted("httpRequest")!;
+  await realm.run(() => harness.resolveCapability(request.id!, "{not json"));
+  assert.notEqual(result, "pending");
+  assert.equal((result as { ok: boolean }).ok, false);
+});

@@ -435,7 +435,8 @@ describe("a stored group", () => {
     assert.equal(world.store.get("skiv.group"), "");
     assert.ok(world.hasButton("Create group"));
     assert.ok(!world.keychain.has(group.groupId));
-    assert.equal(world.message(), "The group key could not be adopted.");
+    // Overtaken by Forget, the flow ends silently: Forget's text stays.
+    assert.equal(world.message(), "This device forgot the group. Its passphrase was discarded.");
   });
 
   test("a pass for a group that is gone stops after its next await", async () => {
@@ -478,5 +479,88 @@ describe("a stored group", () => {
     }
     assert.equal(world.named("skivWatch").length, 4);
     assert.equal(world.pending("skivWatch").length, 1);
+  });
+});
+
+describe("real use: races and refused groups", () => {
+  test("a member list that changed at the same epoch is saved and shown; an identical one changes nothing", async () => {
+    const { world, group } = await withGroup();
+    assert.ok(world.labels().includes("text:Members (1)"));
+    const other = newSigner().publicKey;
+    group.members.push(other);
+    await world.tick();
+    assert.ok(world.labels().includes("text:Members (2)"));
+    assert.deepEqual(world.storedRecord()!.members, group.members);
+    const stored = world.store.get("skiv.group");
+    const sets = world.named("keyValueSet").length;
+    await world.tick();
+    assert.equal(world.store.get("skiv.group"), stored);
+    assert.equal(world.named("keyValueSet").length, sets, "an identical list is not saved again");
+  });
+
+  test("a device removed from its group stops asking, says so, keeps its files and offers Forget", async () => {
+    const other = newSigner().publicKey;
+    const { world, group } = await withGroup({ others: [other] });
+    world.files = [world.files[0] ?? file(1)];
+    await world.tick();
+    group.members = [other];
+    await world.tick();
+    assert.equal(world.message(), "This device is no longer a member of this group.");
+    const labels = world.labels();
+    assert.ok(labels.includes("text:file-1.txt \u00b7 1.0 KB \u00b7 Ready"), "the files stay listed");
+    for (const gone of ["button:Remove", "button:Change passphrase", "button:Refresh group", "button:Leave group", "button:Import files"]) {
+      assert.ok(!labels.includes(gone), gone);
+    }
+    assert.ok(!labels.some((label) => label.startsWith("text:Peers online")));
+    assert.ok(world.hasButton("Forget this group"));
+    assert.equal(world.pending("skivWatch").length, 0, "the sync loop stopped");
+    const requests = world.matchmaker.requests.length;
+    await world.drive();
+    assert.equal(world.matchmaker.requests.length, requests, "no more refused requests");
+
+    await world.press("Forget this group");
+    assert.ok(world.hasButton("Create group"));
+  });
+
+  test("Forget during a key adoption ends the flow silently and leaves no key behind", async () => {
+    const { world, group } = await withGroup();
+    world.held.add("skivAdopt");
+    await world.press("Change passphrase", [NEW_PASSPHRASE, NEW_PASSPHRASE]);
+    assert.equal(world.pending("skivAdopt").length, 1);
+    await world.press("Forget this group");
+    const forgotten = "This device forgot the group. Its passphrase was discarded.";
+    assert.equal(world.message(), forgotten);
+    // The shell finishes the adoption and stores the new key; the flow must take it back.
+    const adoption = world.pending("skivAdopt")[0];
+    world.keychain.set(group.groupId, { epoch: 2, check: checkOf(NEW_PASSPHRASE) });
+    await world.answer(adoption, true);
+    assert.equal(world.message(), forgotten);
+    assert.ok(!world.keychain.has(group.groupId), "no key of the forgotten group is left");
+    assert.ok(world.hasButton("Create group"));
+    assert.equal(world.storedRecord(), null);
+  });
+
+  test("a file action answered after Forget changes neither the list nor the message", async () => {
+    const { world } = await withGroup();
+    world.held.add("skivImport");
+    await world.press("Import files");
+    await world.press("Forget this group");
+    const forgotten = world.message();
+    await world.answer(world.pending("skivImport")[0], [file(2)]);
+    assert.equal(world.message(), forgotten);
+    assert.ok(!world.shownTexts().some((text) => text.startsWith("Imported")));
+  });
+
+  test("an answer that is not JSON ends the start in a message instead of leaving it spinning", async () => {
+    const world = new World();
+    world.storedGroup();
+    world.held.add("skivStart");
+    await world.boot();
+    assert.equal(world.busyLabel(), "Starting sync\u2026");
+    const start = world.pending("skivStart")[0];
+    const { commands } = await world.realm.answer(start.id!, "{not json");
+    world.tree.apply(commands);
+    assert.equal(world.busyLabel(), null);
+    assert.notEqual(world.message(), null);
   });
 });

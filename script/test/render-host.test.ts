@@ -293,14 +293,17 @@ describe("bridge", () => {
     assert.equal(flushes, 2);
   });
 
-  test("an answer that is not JSON throws and leaves the promise pending for good", async () => {
+  test("an answer that is not JSON rejects its request once, so no caller waits for ever", async () => {
     g.__startCapability = () => 77;
-    let settled = false;
-    void startCapability("promptText", {}).then(() => (settled = true));
-    assert.throws(() => resolveCapability(77, "{"), SyntaxError);
+    const outcomes: string[] = [];
+    void startCapability("promptText", {}).then(
+      () => outcomes.push("resolved"),
+      (error: unknown) => outcomes.push("rejected " + (error instanceof SyntaxError)),
+    );
+    resolveCapability(77, "{");
     resolveCapability(77, "true");
     await new Promise((done) => setImmediate(done));
-    assert.equal(settled, false);
+    assert.deepEqual(outcomes, ["rejected true"]);
   });
 
   test("without the host function an asynchronous capability resolves to null", async () => {

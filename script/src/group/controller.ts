@@ -26,7 +26,17 @@ export interface ControllerState {
   expanded: string | null;
   restart: number;
   device: string | null;
+  // The matchmaker refused this device the group: it is no longer a member.
+  removed: boolean;
 }
+
+// The same members in the same order.
+function sameMembers(a: GroupRecord, b: GroupRecord): boolean {
+  return a.members.length === b.members.length && a.members.every((member, i) => member === b.members[i]);
+}
+
+export const REMOVED_TEXT = "This device is no longer a member of this group.";
+export const SYNC_FAILED_TEXT = "The sync stopped after an error.";
 
 export const PRESENCE_TTL_SECONDS = 60;
 
@@ -74,6 +84,7 @@ export class GroupController {
       expanded: null,
       restart: 0,
       device: readDeviceKey(host),
+      removed: false,
     };
   }
 
@@ -131,6 +142,23 @@ export class GroupController {
     this.update({ files: [], peers: 0, starting: false, expanded: null, move, message: "This group was reset." });
   }
 
+  // The matchmaker refused this device its group: stop the sync for it for good (no more
+  // refused requests), keep the files listed as they were, and leave Forget as the way on.
+  reactToRemoval(id: string): void {
+    if (this.activeGroupId === id) {
+      this.activeGroupId = null;
+    }
+    this.dataPlane.handPeers([]);
+    this.dataPlane.stop();
+    this.endpoint = null;
+    this.update({ removed: true, peers: 0, starting: false, message: REMOVED_TEXT });
+  }
+
+  // Whether a refused group read means this device is not a member.
+  private static refusedMember(error: { kind: string; status?: number }): boolean {
+    return error.kind === "status" && error.status === 403;
+  }
+
   // Reads the group against its pinned authority and takes what it shows: a reset, or the
   // group itself unless its epoch went back.
   async refreshGroup(id: string, authority: string): Promise<void> {
@@ -140,6 +168,10 @@ export class GroupController {
       return;
     }
     if (!answer.ok) {
+      if (GroupController.refusedMember(answer.error)) {
+        this.reactToRemoval(id);
+        return;
+      }
       this.update({ message: errorText(answer.error) });
       return;
     }
@@ -194,9 +226,18 @@ export class GroupController {
         this.reactToReset(answer.value.move);
         return;
       }
-      if (answer.ok && answer.value.kind === "group" && answer.value.group.epoch > stored.epoch) {
-        saveGroup(this.host, answer.value.group);
-        this.update({ group: answer.value.group });
+      if (!answer.ok && GroupController.refusedMember(answer.error)) {
+        this.reactToRemoval(id);
+        return;
+      }
+      if (answer.ok && answer.value.kind === "group") {
+        // A new epoch, or the same epoch with another signed member list (a device joined or
+        // left): save and show it.
+        const group = answer.value.group;
+        if (group.epoch > stored.epoch || (group.epoch === stored.epoch && !sameMembers(group, stored))) {
+          saveGroup(this.host, group);
+          this.update({ group });
+        }
       }
     }
 
@@ -233,7 +274,7 @@ export class GroupController {
       this.endpoint = null;
       // An empty list stays the same list, so that a device without a group renders once.
       const files = this.current.files.length === 0 ? this.current.files : [];
-      this.update({ files, peers: 0, starting: false, stale: false, expanded: null, move: null });
+      this.update({ files, peers: 0, starting: false, stale: false, expanded: null, move: null, removed: false });
       return () => {};
     }
     let cancelled = false;
@@ -242,7 +283,14 @@ export class GroupController {
     const going = () => live() && this.pendingMove === null;
 
     this.activeGroupId = id;
-    this.update({ starting: true, stale: false });
+    this.update({ starting: true, stale: false, removed: false });
+    // Whatever throws inside the loop ends it with a message, never with "Starting sync…" left on.
+    const failed = (error: unknown): void => {
+      console.error("the sync loop failed: " + String(error instanceof Error ? error.message : error));
+      if (live()) {
+        this.update({ starting: false, message: SYNC_FAILED_TEXT });
+      }
+    };
 
     const watch = (): void => {
       if (watching) {
@@ -258,7 +306,7 @@ export class GroupController {
         if (going()) {
           watch();
         }
-      });
+      }).catch(failed);
     };
 
     void this.enqueue(() => (going() ? this.dataPlane.start(id, epoch) : null)).then(async (started) => {
@@ -291,7 +339,7 @@ export class GroupController {
         return;
       }
       watch();
-    });
+    }).catch(failed);
 
     return () => {
       cancelled = true;

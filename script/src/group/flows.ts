@@ -18,6 +18,10 @@ const CHANGE_TITLE = "Change the passphrase";
 const MOVE_TITLE = "Move the file";
 
 export class GroupFlows {
+  // Counts the groups forgotten; a flow that sees it change while it waited was overtaken by
+  // Forget and ends silently.
+  private forgets = 0;
+
   constructor(private readonly controller: GroupController) {}
 
   private get state() {
@@ -34,15 +38,30 @@ export class GroupFlows {
 
   // Marks the controller busy with the message cleared, runs the flow, and clears busy with the
   // flow's message at its end.
-  private async run(body: () => Promise<Outcome>): Promise<void> {
+  // `live()` tells the body whether its group is still this device's group (no Forget came in
+  // meanwhile); a flow overtaken by Forget ends silently and changes nothing more.
+  private async run(body: (live: () => boolean) => Promise<Outcome>): Promise<void> {
+    const forgets = this.forgets;
+    const live = () => this.forgets === forgets;
     this.controller.update({ busy: true, message: null });
     let outcome: Outcome = null;
     try {
-      outcome = await body();
+      outcome = await body(live);
     } catch (error) {
       console.error("a flow failed: " + String(error instanceof Error ? error.message : error));
     }
-    this.controller.update({ busy: false, message: outcome });
+    if (live()) {
+      this.controller.update({ busy: false, message: outcome });
+    } else {
+      this.controller.update({ busy: false });
+    }
+  }
+
+  // After an adoption that Forget overtook: the shell stored the key of a group this device no
+  // longer keeps; take it back.
+  private dropKey(groupId: string): null {
+    this.client.forgetGroupKey(groupId);
+    return null;
   }
 
   private ask(title: string, message: string, placeholder: string, secure: boolean): Promise<string | null> {
@@ -140,7 +159,7 @@ export class GroupFlows {
     if (!group || busy || refreshing || stale) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const first = await this.ask(
         CHANGE_TITLE,
         "Choose a new passphrase of at least 12 characters. Every file key is re-wrapped at the new epoch.",
@@ -168,6 +187,9 @@ export class GroupFlows {
       }
       const next = changed.value;
       const adopted = await this.dataPlane.adopt(group.groupId, group.groupId, next.epoch, first, check);
+      if (!live()) {
+        return adopted.ok ? this.dropKey(group.groupId) : null;
+      }
       if (this.isCurrent(group.groupId)) {
         // The matchmaker is at the new epoch either way; a failed adoption shows up as a stale
         // start, which the user clears by unlocking the new passphrase.
@@ -186,7 +208,7 @@ export class GroupFlows {
     if (!group || busy || stale) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const passphrase = await this.ask(
         "Remove a device",
         "This resets the group id. Enter the group passphrase to keep the files.",
@@ -206,6 +228,9 @@ export class GroupFlows {
       }
       const move = reset.value;
       const failure = await this.adoptMove(group.groupId, move, passphrase);
+      if (!live()) {
+        return failure === null ? this.dropKey(move.group.groupId) : null;
+      }
       if (failure === null) {
         return "The device is removed and the group id changed.";
       }
@@ -232,7 +257,7 @@ export class GroupFlows {
     if (!group || !move || busy) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const passphrase = await this.ask("Join the reset group", "Enter the group passphrase to keep the files.", "Passphrase", true);
       if (passphrase === null) {
         return null;
@@ -242,6 +267,9 @@ export class GroupFlows {
         return form;
       }
       const failure = await this.adoptMove(group.groupId, move, passphrase);
+      if (!live()) {
+        return failure === null ? this.dropKey(move.group.groupId) : null;
+      }
       if (failure === null) {
         return "The group is at its new id.";
       }
@@ -257,7 +285,7 @@ export class GroupFlows {
     if (!group || busy) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const passphrase = await this.ask(
         "Unlock the new passphrase",
         "Enter the new group passphrase, at least 12 characters.",
@@ -272,6 +300,9 @@ export class GroupFlows {
         return form;
       }
       const adopted = await this.dataPlane.adopt(group.groupId, group.groupId, group.epoch, passphrase, group.check);
+      if (!live()) {
+        return adopted.ok ? this.dropKey(group.groupId) : null;
+      }
       if (!adopted.ok) {
         return dataErrorText(adopted.error);
       }
@@ -312,6 +343,7 @@ export class GroupFlows {
       this.controller.update({ message: errorText(forgotten.error) });
       return;
     }
+    this.forgets += 1;
     clearGroup(this.controller.host);
     this.controller.pendingMove = null;
     this.controller.update({
@@ -354,8 +386,11 @@ export class GroupFlows {
     if (!group || busy) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const imported = await this.dataPlane.importFiles();
+      if (!live()) {
+        return null;
+      }
       if (!imported.ok) {
         return dataErrorText(imported.error);
       }
@@ -389,8 +424,11 @@ export class GroupFlows {
     if (this.state.busy) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const saved = await this.dataPlane.download(file);
+      if (!live()) {
+        return null;
+      }
       if (!saved.ok) {
         return dataErrorText(saved.error);
       }
@@ -402,9 +440,9 @@ export class GroupFlows {
     if (this.state.busy) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const answer = await this.ask("Rename the file", "Enter a new name for the file.", "File name", false);
-      if (answer === null) {
+      if (answer === null || !live()) {
         return null;
       }
       const name = readFileName(answer);
@@ -443,8 +481,11 @@ export class GroupFlows {
     if (this.state.busy) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const replaced = await this.dataPlane.replace(file);
+      if (!live()) {
+        return null;
+      }
       if (!replaced.ok) {
         return dataErrorText(replaced.error);
       }
@@ -464,8 +505,11 @@ export class GroupFlows {
     if (this.state.busy) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const copied = await this.dataPlane.copy(file);
+      if (!live()) {
+        return null;
+      }
       if (!copied.ok) {
         return dataErrorText(copied.error);
       }
@@ -479,7 +523,7 @@ export class GroupFlows {
     if (!group || busy) {
       return;
     }
-    void this.run(async () => {
+    void this.run(async (live) => {
       const answer = await this.ask(MOVE_TITLE, "Enter the id of the group to move the file to.", "Group id", false);
       if (answer === null) {
         return null;
@@ -522,6 +566,9 @@ export class GroupFlows {
         passphrase,
         check: prepared.value.check,
       });
+      if (!live()) {
+        return null;
+      }
       if (!moved.ok) {
         return dataErrorText(moved.error);
       }

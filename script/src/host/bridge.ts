@@ -3,8 +3,8 @@
 import { flushTasks, hostCapability, hostStartCapability } from "./globals";
 import { dispatchEvent } from "./render";
 
-// Resolve functions of the promises waiting for asynchronous capability answers, by id.
-export const pendingCapabilities = new Map<number, (answer: unknown) => void>();
+// The promises waiting for asynchronous capability answers, by id.
+export const pendingCapabilities = new Map<number, { resolve: (answer: unknown) => void; reject: (error: unknown) => void }>();
 
 // Capability answers are JSON text; the empty text also means no value. Text that is not JSON
 // throws.
@@ -33,20 +33,31 @@ export function startCapability(name: string, payload?: unknown): Promise<unknow
     return Promise.resolve(null);
   }
   const id = start(name, payloadText(payload)) as number;
-  return new Promise((resolve) => {
-    pendingCapabilities.set(id, resolve);
+  return new Promise((resolve, reject) => {
+    pendingCapabilities.set(id, { resolve, reject });
   });
 }
 
 // An answer for an id this realm is not waiting for (for example one started by an earlier
 // realm) is ignored.
+// An answer that is not JSON rejects its request (callers read that as no answer), so that no
+// caller waits for ever.
 export function resolveCapability(id: number, payload: string): void {
-  const resolve = pendingCapabilities.get(id);
-  if (!resolve) {
+  const pending = pendingCapabilities.get(id);
+  if (!pending) {
     return;
   }
   pendingCapabilities.delete(id);
-  resolve(parseAnswer(payload));
+  let answer: unknown;
+  try {
+    answer = parseAnswer(payload);
+  } catch (error) {
+    console.error("capability answer " + id + " is not JSON");
+    pending.reject(error);
+    flushTasks();
+    return;
+  }
+  pending.resolve(answer);
   flushTasks();
 }
 

@@ -167,9 +167,12 @@ export interface GroupPanelProps {
   expanded: string | null;
   onToggleFile(id: string): void;
   actions: GroupActions;
+  // The matchmaker refused this device the group: the panel keeps the files and offers only
+  // what still works without membership.
+  removed?: boolean;
 }
 
-export function GroupPanel({ group, device, peers, stale, move, files, expanded, onToggleFile, actions }: GroupPanelProps) {
+export function GroupPanel({ group, device, peers, stale, move, files, expanded, onToggleFile, actions, removed = false }: GroupPanelProps) {
   return (
     <Stack>
       <Text text={"Group " + group.groupId} />
@@ -180,11 +183,11 @@ export function GroupPanel({ group, device, peers, stale, move, files, expanded,
           key={member}
           member={member}
           device={device}
-          canRemove={member !== device && !stale}
+          canRemove={member !== device && !stale && !removed}
           onRemove={() => actions.removeMember(member)}
         />
       ))}
-      <Text text={"Peers online: " + peers} />
+      {removed ? null : <Text text={"Peers online: " + peers} />}
       <Text text={"Files (" + files.length + ")"} />
       {files.map((file) => (
         <FileRow
@@ -195,11 +198,11 @@ export function GroupPanel({ group, device, peers, stale, move, files, expanded,
           actions={fileActions(actions, file)}
         />
       ))}
-      <Button title="Import files" onPress={actions.importFiles} />
+      {removed ? null : <Button title="Import files" onPress={actions.importFiles} />}
       <Button title="Copy group id" onPress={actions.copyGroupId} />
-      {stale ? null : <Button title="Change passphrase" onPress={actions.changePassphrase} />}
-      <Button title="Refresh group" onPress={actions.refreshGroup} />
-      <Button title="Leave group" onPress={actions.leaveGroup} />
+      {stale || removed ? null : <Button title="Change passphrase" onPress={actions.changePassphrase} />}
+      {removed ? null : <Button title="Refresh group" onPress={actions.refreshGroup} />}
+      {removed ? null : <Button title="Leave group" onPress={actions.leaveGroup} />}
       <Button title="Forget this group" onPress={actions.forgetGroup} />
       {stale ? <Button title="Unlock new passphrase" onPress={actions.unlockNewPassphrase} /> : null}
       {move ? <Text text={"The group reset to " + move.group.groupId} /> : null}
