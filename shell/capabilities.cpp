@@ -163,6 +163,14 @@ Capabilities::Capabilities(ShellConfig config, AnswerSink sink, std::shared_ptr<
             for (const std::string& line : skiv::capability_event(id, answer)) log_core(line);
         };
     }
+    // The settings file holds the group record: created private (0600) before the first write,
+    // whose atomic replacement keeps those permissions.
+    if (!QFileInfo::exists(config_.settings_path)) {
+        QDir().mkpath(QFileInfo(config_.settings_path).absolutePath());
+        QFile created(config_.settings_path);
+        if (created.open(QIODevice::WriteOnly | QIODevice::NewOnly)) created.close();
+    }
+    QFile::setPermissions(config_.settings_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     settings_ = std::make_unique<QSettings>(config_.settings_path, QSettings::IniFormat);
     network_ = new QNetworkAccessManager(this);
     data_plane_ = std::make_unique<DataPlane>(

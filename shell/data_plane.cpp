@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QMetaObject>
 #include <QThreadPool>
@@ -89,7 +90,11 @@ DataPlane::DataPlane(Identity& identity, QString vault_root, Answer answer, bool
 
 DataPlane::~DataPlane() = default;
 
-void DataPlane::ensure_root() const { QDir().mkpath(root_); }
+// The vault root holds the group's sealed files and records: the user's alone (0700).
+void DataPlane::ensure_root() const {
+    QDir().mkpath(root_);
+    QFile::setPermissions(root_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
 
 std::string DataPlane::suggested_name(const std::string& name) {
     std::string last;
@@ -281,6 +286,7 @@ void show_panel(QObject* context, bool native, QFileDialog::AcceptMode mode, QFi
     panel->setAcceptMode(mode);
     panel->setFileMode(file_mode);
     panel->setLabelText(QFileDialog::Accept, button);
+    panel->setDirectory(QDir::homePath());  // not the process's working directory
     if (!native) panel->setOption(QFileDialog::DontUseNativeDialog);
     if (!suggested.isEmpty()) panel->selectFile(suggested);
     QObject::connect(panel, &QFileDialog::finished, context, [panel, done = std::move(done)](int result) {

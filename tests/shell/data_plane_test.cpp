@@ -1,6 +1,10 @@
 // The vault and data-plane capabilities' own logic: the ticker, stale starts, key checks before
 // any core call, panels that are cancelled, and the names downloads suggest.
+#include <sys/stat.h>
+
 #include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QFileDialog>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -152,6 +156,52 @@ TEST(CoreRecords, JsonForms) {
               R"({"available":true,"device":"dev","id":"ab","importedAt":1700000000,"name":"n.txt","size":5})");
     EXPECT_EQ(shell::endpoint_object({"e", {"127.0.0.1:5", "[::1]:5"}}).dump(),
               R"({"addresses":["127.0.0.1:5","[::1]:5"],"endpointId":"e"})");
+}
+
+}  // namespace
+}  // namespace skiv::test
+
+namespace skiv::test {
+namespace {
+
+// What the application keeps on disk is the user's alone: the vault root and the settings file.
+TEST(PrivateFiles, VaultRootAndSettingsAreCreatedPrivate) {
+    const mode_t previous = ::umask(022);
+    Performer p;
+    p.call("keyValueSet", R"({"key":"skiv.group","value":"{}"})");
+    struct stat st {};
+    ASSERT_EQ(::stat(p.temp.config.settings_path.toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the settings file";
+
+    p.call("skivGroupKey", nlohmann::json{{"passcode", kPassphrase}, {"groupId", kGroup}, {"epoch", 1}}.dump());
+    const std::string started = p.call_async("skivStart", {{"groupId", kGroup}, {"epoch", 1}}, 9, 20000);
+    EXPECT_NE(started, "null");
+    const std::string root = (p.temp.config.data_root + "/" + QString::fromStdString(p.caps->bundle_id())).toStdString();
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the vault root";
+    p.call("skivStop", "{}");
+    ::umask(previous);
+}
+
+TEST(FilePanels, PanelsStartInTheHomeDirectory) {
+    Performer p;
+    QTemporaryDir elsewhere;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(elsewhere.path());
+    p.call("skivImport", nlohmann::json{{"id", 40}, {"payload", nlohmann::json::object()}}.dump());
+    QString shown;
+    ASSERT_TRUE(spin_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "skiv-file-panel" && w->isVisible()) {
+                shown = static_cast<QFileDialog*>(w)->directory().absolutePath();
+                return true;
+            }
+        }
+        return false;
+    }));
+    cancel_panel();
+    QDir::setCurrent(previous);
+    EXPECT_EQ(shown, QDir::homePath());
 }
 
 }  // namespace
