@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QMetaObject>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -86,7 +87,9 @@ void SerialQueue::run() {
 // --- data plane ------------------------------------------------------------------------------
 
 DataPlane::DataPlane(Identity& identity, QString vault_root, Answer answer, bool native_dialogs)
-    : identity_(identity), root_(std::move(vault_root)), answer_(std::move(answer)), native_dialogs_(native_dialogs) {}
+    : identity_(identity), root_(std::move(vault_root)), answer_(std::move(answer)), native_dialogs_(native_dialogs) {
+    pool_.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
+}
 
 DataPlane::~DataPlane() = default;
 
@@ -236,7 +239,7 @@ void DataPlane::adopt(std::uint64_t id, const json& payload) {
     });
     ensure_root();
     const std::string root = root_.toStdString();
-    QThreadPool::globalInstance()->start([this, id, root, old_group, new_group, epoch, old_master = old_key->master,
+    pool_.start([this, id, root, old_group, new_group, epoch, old_master = old_key->master,
                                           master = *new_master] {
         auto adopted = skiv_adopt(root, old_group, new_group, epoch, old_master, master);
         std::string failure = adopted ? std::string() : describe(adopted.error());
@@ -268,7 +271,7 @@ void DataPlane::when_ready(std::function<void()> then, int attempt) {
 }
 
 void DataPlane::in_background(std::uint64_t id, std::function<json()> work) {
-    QThreadPool::globalInstance()->start([this, id, work = std::move(work)] {
+    pool_.start([this, id, work = std::move(work)] {
         json value = work();
         QMetaObject::invokeMethod(this, [this, id, value] { answer_(id, value); }, Qt::QueuedConnection);
     });

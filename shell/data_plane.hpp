@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <QObject>
+#include <QThreadPool>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,9 @@ private:
     bool adopting_ = false;  // touched only on the queue's thread
     QTimer* timer_ = nullptr;
     std::optional<std::uint64_t> waiting_;
+    // The vault's own background threads, apart from the process's shared pool where other
+    // work may wait for a long time. Declared last: it finishes its tasks before the rest goes.
+    QThreadPool pool_;
 };
 
 // The JSON forms of the core's records.

@@ -5,6 +5,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <atomic>
+#include <thread>
 #include <QFileDialog>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -202,6 +205,35 @@ TEST(FilePanels, PanelsStartInTheHomeDirectory) {
     cancel_panel();
     QDir::setCurrent(previous);
     EXPECT_EQ(shown, QDir::homePath());
+}
+
+}  // namespace
+}  // namespace skiv::test
+
+namespace skiv::test {
+namespace {
+
+// Long waits elsewhere in the process (an update waiting for a process to end) hold threads of
+// the shared pool; vault work must still run.
+TEST(Background, VaultWorkIsNotStarvedByLongWaitsElsewhere) {
+    Performer p;
+    p.call("skivGroupKey", nlohmann::json{{"passcode", kPassphrase}, {"groupId", kGroup}, {"epoch", 1}}.dump());
+    const std::string check = nlohmann::json::parse(p.call("skivCheck", nlohmann::json{{"passcode", kPassphrase}}.dump())).get<std::string>();
+
+    std::atomic<bool> release{false};
+    QThreadPool* shared = QThreadPool::globalInstance();
+    const int width = shared->maxThreadCount();
+    for (int i = 0; i < width; ++i) {
+        shared->start([&release] {
+            while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    }
+    const std::string adopted = p.call_async("skivAdopt", {{"oldGroupId", kGroup}, {"newGroupId", kGroup}, {"epoch", 2},
+                                                           {"passcode", kPassphrase}, {"check", check}},
+                                             41, 10000);
+    release = true;
+    shared->waitForDone();
+    EXPECT_NE(adopted, "<no answer>") << "the adoption waited for the shared pool";
 }
 
 }  // namespace
