@@ -1,17 +1,36 @@
 // skiv: the desktop application.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <QApplication>
 
 #include "app.hpp"
+#include "instance.hpp"
+#include "log.hpp"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     // Closing the window hides it; only the script's quit request ends the process.
     application.setQuitOnLastWindowClosed(false);
-    skiv::shell::AppDelegate delegate(skiv::shell::application_config());
-    const int status = delegate.launch(QCoreApplication::arguments());
+    const skiv::shell::ShellConfig config = skiv::shell::application_config();
+    // One running application per vault. The update's health check and its replacing process
+    // run beside the application they update and take no part in this.
+    const QStringList arguments = QCoreApplication::arguments();
+    const QString mode = arguments.size() > 1 ? arguments[1] : QString();
+    std::unique_ptr<skiv::shell::SingleInstance> instance;
+    if (mode != skiv::shell::kHealthArgument && mode != "--desktop-update-replace") {
+        instance = skiv::shell::SingleInstance::for_application(config);
+        if (!instance->acquire(skiv::shell::raise_application_window)) {
+            const bool asked = instance->activate_running();
+            skiv::shell::log_shell(skiv::shell::Level::Warn, asked ? "skiv is already running for this vault: its window was brought forward"
+                                                                    : "skiv is already running for this vault");
+            std::fflush(nullptr);
+            std::exit(0);
+        }
+    }
+    skiv::shell::AppDelegate delegate(config);
+    const int status = delegate.launch(arguments);
     // The core's script host keeps the renderer and the capability performer until the process
     // ends; exit here, with the application object still alive, so that their widgets are
     // released before Qt is torn down.
