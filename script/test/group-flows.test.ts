@@ -505,7 +505,7 @@ describe("real use: races and refused groups", () => {
     await world.tick();
     group.members = [other];
     await world.tick();
-    assert.equal(world.message(), "This device is no longer a member of this group.");
+    assert.equal(world.message(), "This device was removed from the group. It is no longer a member.");
     const labels = world.labels();
     assert.ok(labels.includes("text:file-1.txt \u00b7 1.0 KB \u00b7 Ready"), "the files stay listed");
     for (const gone of ["button:Remove", "button:Change passphrase", "button:Refresh group", "button:Leave group", "button:Import files"]) {

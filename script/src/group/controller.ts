@@ -35,7 +35,7 @@ function sameMembers(a: GroupRecord, b: GroupRecord): boolean {
   return a.members.length === b.members.length && a.members.every((member, i) => member === b.members[i]);
 }
 
-export const REMOVED_TEXT = "This device is no longer a member of this group.";
+export const REMOVED_TEXT = "This device was removed from the group. It is no longer a member.";
 export const SYNC_FAILED_TEXT = "The sync stopped after an error.";
 
 export const PRESENCE_TTL_SECONDS = 60;
