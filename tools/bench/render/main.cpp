@@ -3,6 +3,7 @@
 // time, each append a child list one longer than the last. Prints, for each n, the renderer's
 // time next to the former way (each child list applied by emptying the container and adding
 // every row again) replayed on the same commands in the same run, and the goal for 1,000 rows.
+// SKIV_BENCH_NO_REFERENCE=1 leaves the former way out (for profiling the renderer alone).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
         skiv::shell::Renderer renderer([](std::uint64_t, const std::string&) {});
         const double ms = apply_ms(renderer, commands);
         // The former way grows with the square of the rows (minutes at 600); 300 shows it.
-        const double old_ms = rows <= 300 ? rebuilt_ms(commands) : -1;
+        const double old_ms = rows <= 300 && !std::getenv("SKIV_BENCH_NO_REFERENCE") ? rebuilt_ms(commands) : -1;
         if (old_ms >= 0) std::printf("%6d %16.1f %22.1f\n", rows, ms, old_ms);
         else std::printf("%6d %16.1f %22s\n", rows, ms, "(skipped)");
         if (rows == 1000) std::printf("goal for 1000 rows: well under %.0f ms: %s\n", kGoalMs, ms < kGoalMs ? "met" : "NOT met");
