@@ -97,6 +97,11 @@ double rebuilt_ms(const std::vector<RenderCommand>& commands) {
 int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
+    {
+        // Warm-up: the first widgets of a process pay for loading fonts and styles once.
+        skiv::shell::Renderer warm([](std::uint64_t, const std::string&) {});
+        apply_ms(warm, first_render(50));
+    }
     std::printf("first render of n file rows (offscreen Qt)\n");
     std::printf("%6s %16s %22s\n", "rows", "renderer ms", "rebuilt-each-list ms");
     for (int rows : {300, 600, 1000}) {
