@@ -1,5 +1,7 @@
 #include "data_plane.hpp"
 
+#include <memory>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -292,8 +294,19 @@ void show_panel(QObject* context, bool native, QFileDialog::AcceptMode mode, QFi
     panel->setDirectory(QDir::homePath());  // not the process's working directory
     if (!native) panel->setOption(QFileDialog::DontUseNativeDialog);
     if (!suggested.isEmpty()) panel->selectFile(suggested);
-    QObject::connect(panel, &QFileDialog::finished, context, [panel, done = std::move(done)](int result) {
-        done(result == QDialog::Accepted ? panel->selectedFiles() : QStringList());
+    // Answers once: when the panel ends either way, or as cancelled when it goes without ending
+    // (its window was dropped), on a turn of its own.
+    auto answered = std::make_shared<bool>(false);
+    auto finish = std::make_shared<std::function<void(QStringList)>>(std::move(done));
+    QObject::connect(panel, &QFileDialog::finished, context, [panel, answered, finish](int result) {
+        if (*answered) return;
+        *answered = true;
+        (*finish)(result == QDialog::Accepted ? panel->selectedFiles() : QStringList());
+    });
+    QObject::connect(panel, &QObject::destroyed, context, [context, answered, finish] {
+        if (*answered) return;
+        *answered = true;
+        QMetaObject::invokeMethod(context, [finish] { (*finish)(QStringList()); }, Qt::QueuedConnection);
     });
     panel->open();
 }

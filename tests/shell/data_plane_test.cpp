@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "data_plane.hpp"
+#include "elements.hpp"
 #include "shell_fixture.hpp"
 
 namespace skiv::test {
@@ -234,6 +235,33 @@ TEST(Background, VaultWorkIsNotStarvedByLongWaitsElsewhere) {
     release = true;
     shared->waitForDone();
     EXPECT_NE(adopted, "<no answer>") << "the adoption waited for the shared pool";
+}
+
+}  // namespace
+}  // namespace skiv::test
+
+namespace skiv::test {
+namespace {
+
+TEST(FilePanels, APanelWhoseWindowIsDroppedAnswersOnce) {
+    Performer p;
+    auto window = std::make_unique<shell::MacosNsWindow>();
+    window->applyAttribute("visible", "true");
+    QApplication::setActiveWindow(window->window());
+    ASSERT_TRUE(spin_until([&] { return QApplication::activeWindow() == window->window(); }));
+    p.call("skivImport", nlohmann::json{{"id", 50}, {"payload", nlohmann::json::object()}}.dump());
+    QWidget* panel = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "skiv-file-panel" && w->isVisible()) panel = w;
+        }
+        return panel != nullptr;
+    }));
+    ASSERT_EQ(panel->parentWidget(), window->window()) << "the panel belongs to the window";
+    window.reset();  // the script dropped the window while the panel was open
+    ASSERT_TRUE(spin_until([&] { return !p.answers.received.empty(); }, 2000)) << "the panel was never answered";
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(p.answers.received, (std::vector<std::pair<std::uint64_t, std::string>>{{50, "[]"}}));
 }
 
 }  // namespace
