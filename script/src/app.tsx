@@ -10,7 +10,17 @@ import { RootScreen, type GroupActions } from "./ui/components";
 
 export const matchmaker = new MatchmakerClient(descriptor.matchmakerUrl, bridgeHost);
 
-export function App({ host = bridgeHost, client = matchmaker }: { host?: CapabilityHost; client?: MatchmakerClient }) {
+// `sync` false renders the interface without starting the data plane or asking the matchmaker
+// (the update health check).
+export function App({
+  host = bridgeHost,
+  client = matchmaker,
+  sync = true,
+}: {
+  host?: CapabilityHost;
+  client?: MatchmakerClient;
+  sync?: boolean;
+}) {
   const [{ controller, flows, actions }] = useState(() => {
     const controller = new GroupController(host, client);
     const flows = new GroupFlows(controller);
@@ -35,8 +45,11 @@ export function App({ host = bridgeHost, client = matchmaker }: { host?: Capabil
   const epoch = state.group ? state.group.epoch : 0;
   // The sync loop runs once per (group id, epoch, restart counter); its cleanup stops the
   // data plane before the next run starts it again.
-  useEffect(() => controller.syncLoop(groupId, epoch), [controller, groupId, epoch, state.restart]);
-  useEffect(() => controller.startupRefresh(), [controller]);
+  useEffect(
+    () => (sync ? controller.syncLoop(groupId, epoch) : undefined),
+    [controller, groupId, epoch, state.restart, sync],
+  );
+  useEffect(() => (sync ? controller.startupRefresh() : undefined), [controller, sync]);
 
   const panel = state.group
     ? {

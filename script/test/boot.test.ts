@@ -18,10 +18,15 @@ describe("boot", () => {
     const { result, commands } = await realm.boot();
     assert.deepEqual(result, { ok: true });
     assert.deepEqual(realm.logs, []);
-    // The stored group, then this device's key, read once at the first render.
+    // The boot arguments (is this a health check?), the stored group, then this device's key,
+    // read once at the first render; then the update procedure's first steps (this build has
+    // no manifest, so there is nothing to check).
     assert.deepEqual(realm.calls, [
+      { name: "bootArguments", payload: {} },
       { name: "keyValueGet", payload: { key: "skiv.group" } },
       { name: "skivDeviceKey", payload: {} },
+      { name: "bootArguments", payload: {} },
+      { name: "keyValueGet", payload: { key: "skiv-update-pending-v1" } },
     ]);
 
     const [app] = new NativeTree().apply(commands).top();
@@ -126,10 +131,31 @@ describe("boot", () => {
     }
   });
 
-  test("a healthy boot does not ask for the boot arguments", async () => {
-    const realm = new FakeRealm({ keyValueGet: null, bootArguments: ["--desktop-update-health"] });
-    assert.deepEqual((await realm.boot()).result, { ok: true });
-    assert.ok(!realm.calls.some((call) => call.name === "bootArguments"));
+  test("a health check renders the stored group but starts no sync, asks no matchmaker and runs no update", async () => {
+    const stored = group();
+    const entries: Record<string, unknown> = { "skiv.group": JSON.stringify(stored) };
+    for (const [args, syncs] of [
+      [["--desktop-update-health"], false],
+      [[], true],
+    ] as Array<[string[], boolean]>) {
+      const realm = new FakeRealm({
+        keyValueGet: ({ key }: { key: string }) => entries[key] ?? null,
+        skivVerify: true,
+        skivDeviceKey: DEVICE,
+        bootArguments: args,
+      });
+      const { result, commands } = await realm.boot();
+      assert.deepEqual(result, { ok: true });
+      const [app] = new NativeTree().apply(commands).top();
+      assert.equal(NativeTree.labels(app)[1], "text:Group " + GROUP_ID, args.join(" "));
+      const names = realm.calls.map((call) => call.name);
+      assert.equal(names.includes("skivStart"), syncs, JSON.stringify(args));
+      if (!syncs) {
+        // Only the render's own reads and the boot arguments; nothing of the update procedure.
+        assert.deepEqual([...new Set(names)].sort(), ["bootArguments", "keyValueGet", "skivDeviceKey", "skivVerify"]);
+        assert.ok(!realm.calls.some((call) => call.name === "keyValueGet" && (call.payload as any).key !== "skiv.group"));
+      }
+    }
   });
 
   test("the bundle defines mless with the bridge members", () => {
