@@ -22,6 +22,7 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QThread>
+#include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <plist/plist.h>
@@ -177,7 +178,8 @@ Capabilities::Capabilities(ShellConfig config, AnswerSink sink, std::shared_ptr<
         *identity_, config_.data_root + "/" + qtext(bundle_id_),
         [this](std::uint64_t id, const json& value) { answer(id, value); }, config_.native_dialogs);
     update_files_ = std::make_unique<UpdateFiles>(config_.bundle_path, config_.executable_name, network_,
-                                                  [this](std::uint64_t id, const json& value) { answer(id, value); });
+                                                  [this](std::uint64_t id, const json& value) { answer(id, value); },
+                                                  config_.transfer_timeout_ms);
 }
 
 Capabilities::~Capabilities() = default;
@@ -327,18 +329,7 @@ void Capabilities::run_async(const std::string& name, std::uint64_t id, const js
         const std::string bundle_id = bundle_.identifier.empty() ? "unknown-bundle" : bundle_.identifier;  // as the bundle reports it
         answer(id, utf8(config_.cache_root) + "/" + bundle_id);
     } else if (name == "readFileBase64") {
-        QFile file(qtext(text_arg(payload, "path")));
-        if (file.fileName().isEmpty() || !file.open(QIODevice::ReadOnly)) {
-            answer(id, nullptr);
-            return;
-        }
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            answer(id, nullptr);
-            return;
-        }
-        answer(id, keys::base64_encode(std::span<const std::uint8_t>(
-                       reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size()))));
+        read_file_base64(id, payload);
     } else if (name == "fetchText") {
         fetch_text(id, payload);
     } else if (name == "httpRequest") {
@@ -353,6 +344,23 @@ void Capabilities::run_async(const std::string& name, std::uint64_t id, const js
 
 void Capabilities::answer(std::uint64_t id, const json& value) { sink_(id, encode_answer(value)); }
 
+// A release archive is tens of megabytes: it is read and encoded on a background task, and the
+// answer hops back to the main thread.
+void Capabilities::read_file_base64(std::uint64_t id, const json& payload) {
+    QThreadPool::globalInstance()->start([this, id, path = qtext(text_arg(payload, "path"))] {
+        json value = nullptr;
+        QFile file(path);
+        if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
+            const QByteArray bytes = file.readAll();
+            if (file.error() == QFileDevice::NoError) {
+                value = keys::base64_encode(std::span<const std::uint8_t>(
+                    reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
+            }
+        }
+        QMetaObject::invokeMethod(this, [this, id, value = std::move(value)] { answer(id, value); }, Qt::QueuedConnection);
+    });
+}
+
 void Capabilities::fetch_text(std::uint64_t id, const json& payload) {
     const std::string url_text = text_arg(payload, "url");
     std::optional<QUrl> url = parse_url(url_text);
@@ -362,11 +370,15 @@ void Capabilities::fetch_text(std::uint64_t id, const json& payload) {
     }
     log_shell(Level::Debug, "fetch " + url_text);
     QNetworkRequest request(*url);
+    request.setTransferTimeout(config_.transfer_timeout_ms);
     QNetworkReply* reply = network_->get(request);
     QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, id, url_text] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
+        // A transport error, including a server that stalls in the middle of the body.
+        const bool transport_error = reply->error() != QNetworkReply::NoError &&
+                                     (!status.isValid() || reply->error() < QNetworkReply::ContentAccessDenied);
+        if (!status.isValid() || transport_error) {
             if (reply->error() != QNetworkReply::NoError) {
                 log_shell(Level::Error, "fetch of " + url_text + " failed: " + utf8(reply->errorString()));
             }

@@ -38,6 +38,9 @@ struct ShellConfig {
     QString bundle_path;    // the running application bundle (…/Skiv.app)
     QString executable_name;  // the last path component of the running executable
     bool native_dialogs = true;  // false: Qt's own file panels (tests drive those)
+    // `fetchText` and `desktopUpdateDownload` give up on a server that sends nothing for this
+    // long.
+    int transfer_timeout_ms = 60'000;
 };
 
 // The configuration of the running application bundle (Skiv.app/Contents/MacOS/skiv).
@@ -77,6 +80,7 @@ private:
     void run_async(const std::string& name, std::uint64_t id, const json& payload);
     void answer(std::uint64_t id, const json& value);
 
+    void read_file_base64(std::uint64_t id, const json& payload);
     void fetch_text(std::uint64_t id, const json& payload);
     void http_request(std::uint64_t id, const json& payload);
     void prompt_text(std::uint64_t id, const json& payload);

@@ -64,6 +64,17 @@ bool inside(const fs::path& root, const fs::path& path) {
     return true;
 }
 
+// Whether the symbolic link at `link` points, through every link already on disk, to a place
+// inside `root` (a resolved directory). A target that does not exist yet is resolved as far as
+// it exists; a loop counts as leaving.
+bool link_stays_inside(const fs::path& root, const fs::path& link) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec || target.is_absolute()) return false;
+    const fs::path resolved = fs::weakly_canonical(link.parent_path() / target, ec);
+    return !ec && inside(root, resolved);
+}
+
 }  // namespace
 
 // --- unpacking -------------------------------------------------------------------------------
@@ -82,6 +93,7 @@ bool unpack_zip(const std::string& archive_path, const std::string& destination)
     archive_write_disk_set_options(
         out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     bool ok = archive_read_open_filename(in, archive_path.c_str(), 64 * 1024) == ARCHIVE_OK;
+    std::vector<fs::path> links;
     while (ok) {
         struct archive_entry* entry = nullptr;
         const int r = archive_read_next_header(in, &entry);
@@ -138,10 +150,21 @@ bool unpack_zip(const std::string& archive_path, const std::string& destination)
             }
         }
         if (archive_write_finish_entry(out) != ARCHIVE_OK) ok = false;
+        if (archive_entry_symlink(entry) != nullptr) links.push_back(target);
     }
     if (archive_write_close(out) != ARCHIVE_OK) ok = false;
     archive_write_free(out);
     archive_read_free(in);
+    // Each link stays inside on its own, but may leave through another link of the archive,
+    // whichever came first: with everything on disk, resolve every link the archive made and
+    // remove those that end outside the destination.
+    for (const fs::path& link : links) {
+        if (!link_stays_inside(root, link)) {
+            std::error_code ignored;
+            fs::remove(link, ignored);
+            ok = false;
+        }
+    }
     return ok;
 }
 
@@ -176,11 +199,13 @@ int wait_process(int pid) {
 
 // --- capabilities ----------------------------------------------------------------------------
 
-UpdateFiles::UpdateFiles(QString bundle_path, QString executable_name, QNetworkAccessManager* network, Answer answer)
+UpdateFiles::UpdateFiles(QString bundle_path, QString executable_name, QNetworkAccessManager* network, Answer answer,
+                         int transfer_timeout_ms)
     : bundle_path_(std::move(bundle_path)),
       executable_name_(executable_name.isEmpty() ? QStringLiteral("app") : std::move(executable_name)),
       network_(network),
-      answer_(std::move(answer)) {}
+      answer_(std::move(answer)),
+      transfer_timeout_ms_(transfer_timeout_ms) {}
 
 json UpdateFiles::installed_payload() const { return bundle_path_.toStdString(); }
 
@@ -215,52 +240,78 @@ void UpdateFiles::download(std::uint64_t id, const json& payload) {
         return;
     }
     log_shell(Level::Debug, "download " + url_text + " to " + path);
-    auto temp = std::make_shared<QTemporaryFile>();
-    if (!temp->open()) {
-        log_shell(Level::Error, "download of " + url_text + " failed: " + temp->errorString().toStdString());
+    auto fail = [this, id, url_text](const std::string& why) {
+        log_shell(Level::Error, "download of " + url_text + " failed: " + why);
         answer_(id, false);
+    };
+    // The archive streams to a temporary file beside the destination, never whole into memory,
+    // so that the final move is a rename within one file system.
+    const fs::path target(path);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec || target.filename().empty()) {
+        fail(ec ? ec.message() : "the destination is not a file path");
         return;
     }
+    auto temp = std::make_shared<QTemporaryFile>(qtext((target.parent_path() / ("." + target.filename().string())).string() +
+                                                       ".XXXXXX.part"));
+    if (!temp->open()) {
+        fail(temp->errorString().toStdString());
+        return;
+    }
+    auto written = std::make_shared<bool>(true);
     QNetworkRequest request(url);
+    request.setTransferTimeout(transfer_timeout_ms_);
     QNetworkReply* reply = network_->get(request);
-    // The archive streams to a temporary file, never whole into memory.
-    QObject::connect(reply, &QNetworkReply::readyRead, this, [reply, temp] { temp->write(reply->readAll()); });
-    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, temp, id, url_text, path] {
+    QObject::connect(reply, &QNetworkReply::readyRead, this, [reply, temp, written] {
+        const QByteArray bytes = reply->readAll();
+        if (temp->write(bytes) != bytes.size()) *written = false;
+    });
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, temp, written, id, url_text, path, fail] {
         reply->deleteLater();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (!status.isValid()) {
-            if (reply->error() != QNetworkReply::NoError) {
-                log_shell(Level::Error, "download of " + url_text + " failed: " + reply->errorString().toStdString());
-            }
+        const bool complete = reply->error() == QNetworkReply::NoError;
+        if (status.isValid() && status.toInt() != 200) {
+            temp->remove();
             answer_(id, false);
             return;
         }
-        if (status.toInt() != 200) {
-            answer_(id, false);
+        if (!status.isValid() || !complete) {
+            temp->remove();
+            if (reply->error() != QNetworkReply::NoError) fail(reply->errorString().toStdString());
+            else answer_(id, false);
             return;
         }
-        temp->write(reply->readAll());
-        temp->flush();
-        const QString target = qtext(path);
+        const QByteArray rest = reply->readAll();
+        if (temp->write(rest) != rest.size()) *written = false;
+        if (!*written || !temp->flush()) {
+            temp->remove();
+            fail("the file could not be written");
+            return;
+        }
+        // A directory at the destination is removed first; a file is replaced by the rename.
         std::error_code ec;
-        fs::create_directories(fs::path(path).parent_path(), ec);
-        fs::remove_all(fs::path(path), ec);
-        temp->setAutoRemove(false);
+        if (fs::is_directory(fs::symlink_status(path))) fs::remove_all(path, ec);
         temp->close();
-        if (!QFile::rename(temp->fileName(), target)) {
-            QFile::remove(temp->fileName());
-            log_shell(Level::Error, "download of " + url_text + " failed: the file could not be moved to " + path);
-            answer_(id, false);
+        fs::rename(temp->fileName().toStdString(), path, ec);
+        if (ec) {
+            temp->remove();
+            fail("the file could not be moved to " + path);
             return;
         }
+        temp->setAutoRemove(false);
         log_shell(Level::Debug, "downloaded " + path);
         answer_(id, true);
     });
 }
 
+// Decoding and checking a large archive takes a while: it runs away from the main thread.
 void UpdateFiles::verify(std::uint64_t id, const json& payload) {
-    auto verified = verify_update_signature(text_arg(payload, "contentsBase64"), text_arg(payload, "signatureBase64"));
-    answer_(id, verified ? json(*verified) : json(false));
+    auto contents = std::make_shared<std::string>(text_arg(payload, "contentsBase64"));
+    in_background(id, [contents, signature = text_arg(payload, "signatureBase64")] {
+        auto verified = verify_update_signature(*contents, signature);
+        return verified ? json(*verified) : json(false);
+    });
 }
 
 void UpdateFiles::unzip(std::uint64_t id, const json& payload) {

@@ -24,8 +24,10 @@ public:
     using Answer = std::function<void(std::uint64_t id, const json& value)>;
 
     // `bundle_path` is the running application bundle (…/Skiv.app), `executable_name` the last
-    // component of the running executable ("app" when empty).
-    UpdateFiles(QString bundle_path, QString executable_name, QNetworkAccessManager* network, Answer answer);
+    // component of the running executable ("app" when empty). A download gives up after
+    // `transfer_timeout_ms` without progress.
+    UpdateFiles(QString bundle_path, QString executable_name, QNetworkAccessManager* network, Answer answer,
+                int transfer_timeout_ms = 60'000);
 
     // Synchronous capabilities.
     json installed_payload() const;
@@ -51,11 +53,13 @@ private:
     QString executable_name_;
     QNetworkAccessManager* network_;
     Answer answer_;
+    int transfer_timeout_ms_;
 };
 
 // Unpacks the ZIP archive at `archive` into `destination` (created when missing), keeping
 // permissions and symbolic links. Entries whose path or link target would leave `destination`
-// refuse the whole archive. True on success.
+// (a link also when it leaves through another link of the archive) refuse the whole archive,
+// and no link that leaves is kept. True on success.
 bool unpack_zip(const std::string& archive, const std::string& destination);
 
 // Starts `binary` with `args`, standard output and error on the null device. The process id,

@@ -1,4 +1,9 @@
+#include <atomic>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -117,6 +122,28 @@ TEST(Capabilities, ReadFileBase64) {
     EXPECT_EQ(p.call_async("readFileBase64", {{"path", p.temp.dir.filePath("missing").toStdString()}}), "null");
     EXPECT_EQ(p.call_async("readFileBase64", {{"path", p.temp.dir.path().toStdString()}}), "null");
     EXPECT_EQ(p.call_async("readFileBase64", json::object()), "null");
+}
+
+// A file that is slow to read (here a pipe whose writer waits) is read away from the main
+// thread: the main loop keeps running while the read goes on, and the answer is unchanged.
+TEST(Capabilities, ReadFileBase64LeavesTheMainLoopRunning) {
+    Performer p;
+    const std::string pipe = p.temp.dir.filePath("pipe").toStdString();
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> loop_ran{false};
+    std::atomic<bool> loop_ran_during_read{false};
+    std::thread writer([&] {
+        // Opening blocks until the capability opens the pipe for reading.
+        const int fd = ::open(pipe.c_str(), O_WRONLY);
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { loop_ran = true; }, Qt::QueuedConnection);
+        for (int i = 0; i < 300 && !loop_ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        loop_ran_during_read = loop_ran.load();
+        (void)!::write(fd, "abc", 3);
+        ::close(fd);
+    });
+    EXPECT_EQ(p.call_async("readFileBase64", {{"path", pipe}}), R"("YWJj")");
+    writer.join();
+    EXPECT_TRUE(loop_ran_during_read) << "the main loop was blocked while the file was read";
 }
 
 class LoopbackServer {

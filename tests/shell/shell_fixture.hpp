@@ -111,7 +111,10 @@ struct Performer {
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
     std::unique_ptr<shell::Capabilities> caps;
 
-    explicit Performer(const std::string& plist = "") : temp(plist) {
+    // `adjust` changes the configuration before the performer is made.
+    explicit Performer(const std::string& plist = "", const std::function<void(shell::ShellConfig&)>& adjust = {})
+        : temp(plist) {
+        if (adjust) adjust(temp.config);
         caps = std::make_unique<shell::Capabilities>(
             temp.config,
             [this](std::uint64_t id, const std::string& a) {

@@ -1,4 +1,5 @@
 // The update file operations on real files, processes and a loopback HTTP server.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include "held_server.hpp"
 #include "shell_fixture.hpp"
 #include "update_files.hpp"
 
@@ -86,6 +88,9 @@ TEST(UpdateUnzip, RefusesEntriesAndLinksThatLeaveTheDestination) {
         {"link leaving", {{"a/link", "../../escaped.txt", AE_IFLNK, 0777}}},
         {"absolute link", {{"link", "/etc/passwd", AE_IFLNK, 0777}}},
         {"write through a link", {{"dir", "..", AE_IFLNK, 0777}, {"dir/escaped.txt", "x"}}},
+        // Each link stays inside on its own; through the first, the second leaves.
+        {"link through a link", {{"a/b", "..", AE_IFLNK, 0777}, {"c", "a/b/..", AE_IFLNK, 0777}}},
+        {"link through a later link", {{"c", "a/b/../..", AE_IFLNK, 0777}, {"a/b", "..", AE_IFLNK, 0777}}},
     };
     for (const auto& [name, entries] : archives) {
         const fs::path zip = root / (std::string(name) + ".zip");
@@ -95,6 +100,17 @@ TEST(UpdateUnzip, RefusesEntriesAndLinksThatLeaveTheDestination) {
         EXPECT_FALSE(fs::exists(root / "escaped.txt")) << name;
         EXPECT_FALSE(fs::exists(root / "out" / "escaped.txt")) << name;
         EXPECT_FALSE(fs::exists("/tmp/skiv-escaped.txt")) << name;
+        // No link that resolves outside is left behind either.
+        if (fs::exists(out)) {
+            const fs::path resolved_root = fs::canonical(out);
+            for (const auto& entry : fs::recursive_directory_iterator(out)) {
+                if (!entry.is_symlink()) continue;
+                std::error_code ec;
+                const fs::path resolved = fs::weakly_canonical(entry.path(), ec);
+                EXPECT_TRUE(!ec && resolved.string().rfind(resolved_root.string(), 0) == 0)
+                    << name << ": " << entry.path() << " -> " << resolved;
+            }
+        }
     }
     EXPECT_FALSE(shell::unpack_zip((root / "missing.zip").string(), (root / "out2").string()));
     write_file(root / "not.zip", "this is not an archive");
@@ -214,6 +230,69 @@ TEST(UpdateDownload, SavesOnlyOkAnswers) {
     EXPECT_EQ(p.call_async("desktopUpdateDownload", {{"url", "::"}, {"path", (root / "x").string()}}), "false");
     server.stop();
     thread.join();
+}
+
+// Starts an asynchronous capability without waiting for its answer.
+void start(Performer& p, const std::string& name, const json& payload, std::uint64_t id) {
+    EXPECT_EQ(p.call(name, json{{"id", id}, {"payload", payload}}.dump()), "null");
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(UpdateDownload, StreamsNextToTheDestinationAndMovesIntoPlaceOnlyWhenComplete) {
+    const std::string body(300000, 'n');
+    HeldServer server(body, 1000);
+    Performer p;
+    const fs::path root = p.temp.dir.path().toStdString();
+    const fs::path target = root / "staging/1.0.0.2/Skiv-1.0.0.2.app.zip";
+    write_file(target, "the earlier download");
+    // The partial archive lives beside the destination, so that the final move is a rename
+    // within one file system: the system's temporary directory is not used at all (here it is
+    // a plain file, where nothing can be created).
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    write_file(root / "not-a-directory", "");
+    qputenv("TMPDIR", (root / "not-a-directory").c_str());
+
+    start(p, "desktopUpdateDownload", {{"url", server.url("/Skiv.zip")}, {"path", target.string()}}, 31);
+    ASSERT_TRUE(spin_until([&] { return server.holding(); }));
+    EXPECT_EQ(read_file(target), "the earlier download") << "the destination is untouched half-way";
+    EXPECT_TRUE(p.answers.received.empty());
+
+    server.release();
+    ASSERT_TRUE(spin_until([&] { return !p.answers.received.empty(); }));
+    if (tmpdir.isNull()) qunsetenv("TMPDIR");
+    else qputenv("TMPDIR", tmpdir);
+    EXPECT_EQ(p.answers.received.back(), std::make_pair(std::uint64_t{31}, std::string("true")));
+    EXPECT_EQ(read_file(target), body);
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"Skiv-1.0.0.2.app.zip"});
+}
+
+TEST(UpdateDownload, AServerThatStallsEndsTheFetchAndTheDownloadWithNothingLeft) {
+    CapturedLog log;
+    Performer p("", [](shell::ShellConfig& config) { config.transfer_timeout_ms = 200; });
+    const fs::path root = p.temp.dir.path().toStdString();
+    struct Case {
+        const char* name;
+        bool answer_headers;
+        std::size_t before_hold;
+    };
+    for (const Case& c : {Case{"silent", false, 0}, Case{"stalled mid-body", true, 5000}}) {
+        HeldServer server(std::string(100000, 's'), c.before_hold, c.answer_headers);
+        const fs::path target = root / c.name / "release.zip";
+        EXPECT_EQ(p.call_async("desktopUpdateDownload", {{"url", server.url("/r.zip")}, {"path", target.string()}}), "false")
+            << c.name;
+        EXPECT_FALSE(fs::exists(target)) << c.name;
+        EXPECT_TRUE(names_in(target.parent_path()).empty()) << c.name << ": the partial file is removed";
+        EXPECT_EQ(p.call_async("fetchText", {{"url", server.url("/latest.json")}}), "null") << c.name;
+    }
+    ASSERT_FALSE(CapturedLog::lines().empty());
+    EXPECT_EQ(CapturedLog::lines().back().rfind("[shell] error: fetch of http://127.0.0.1:", 0), 0u);
 }
 
 }  // namespace
