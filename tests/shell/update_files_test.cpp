@@ -8,7 +8,11 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sodium.h>
 #include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
 
 #include "held_server.hpp"
 #include "shell_fixture.hpp"
@@ -231,6 +235,52 @@ TEST(UpdateDownload, SavesOnlyOkAnswers) {
     server.stop();
     thread.join();
 }
+
+#ifdef SKIV_UPDATE_DEV_SECRET_KEY_FILE
+// Signatures by the development key that this build verifies with; the answers come back
+// through the asynchronous path like every other.
+TEST(UpdateVerify, AnswersTrueOnlyForTheArchiveThatWasSigned) {
+    ASSERT_GE(sodium_init(), 0);
+    std::string key_text = read_file(SKIV_UPDATE_DEV_SECRET_KEY_FILE);
+    while (!key_text.empty() && std::isspace(static_cast<unsigned char>(key_text.back()))) key_text.pop_back();
+    unsigned char secret[crypto_sign_SECRETKEYBYTES];
+    std::size_t size = 0;
+    ASSERT_EQ(sodium_base642bin(secret, sizeof secret, key_text.data(), key_text.size(), nullptr, &size, nullptr,
+                                sodium_base64_VARIANT_ORIGINAL),
+              0);
+    auto b64 = [](const std::string& bytes, int variant) {
+        std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                          variant);
+        out.resize(std::strlen(out.c_str()));
+        return out;
+    };
+    const std::string archive = "PK\x03\x04 a release archive";
+    std::string signature(crypto_sign_BYTES, '\0');
+    crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                         reinterpret_cast<const unsigned char*>(archive.data()), archive.size(), secret);
+    sodium_memzero(secret, sizeof secret);
+    const std::string contents = b64(archive, sodium_base64_VARIANT_ORIGINAL);
+    const std::string good = b64(signature, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+
+    Performer p;
+    const struct {
+        const char* name;
+        std::string contents;
+        std::string signature;
+        const char* answer;
+    } cases[] = {
+        {"the signed archive", contents, good, "true"},
+        {"another archive", b64(archive + "!", sodium_base64_VARIANT_ORIGINAL), good, "false"},
+        {"a signature of 63 bytes", contents, b64(signature.substr(1), sodium_base64_VARIANT_URLSAFE_NO_PADDING), "false"},
+        {"contents without padding", contents.substr(0, contents.find('=')), good, "false"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(p.call_async("verifySignature", {{"contentsBase64", c.contents}, {"signatureBase64", c.signature}}), c.answer)
+            << c.name;
+    }
+}
+#endif
 
 // Starts an asynchronous capability without waiting for its answer.
 void start(Performer& p, const std::string& name, const json& payload, std::uint64_t id) {
