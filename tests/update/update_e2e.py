@@ -46,6 +46,14 @@ def plist_version(bundle):
     return short + "." + build
 
 
+def version_now(bundle):
+    """The bundle's version, or None while it is not there (between the two moves of a swap)."""
+    try:
+        return plist_version(bundle)
+    except (OSError, AttributeError):
+        return None
+
+
 def read_settings(path):
     """The key-value store as the shell writes it (an INI file of the platform's settings)."""
     values = {}
@@ -130,6 +138,10 @@ class World:
         shutil.copytree(ARGS.app, source, symlinks=True)
         short, build = version.rsplit(".", 1)
         set_plist_version(source, short, build)
+        # Without its debug information the archive is a third of the size, and every read and
+        # signature check of it is quicker; the program is the same.
+        if shutil.which("strip"):
+            subprocess.run(["strip", "--strip-debug", os.path.join(source, "Contents", "MacOS", "skiv")], check=True)
         if edit:
             edit(source)
         subprocess.run([ARGS.release_tool, "release", "--app", source,
@@ -213,7 +225,7 @@ class UpdateEndToEnd(unittest.TestCase):
         # runs on as the new version.
         second, log = w.launch()
         self.assertEqual(second.wait(timeout=DEADLINE), 0)
-        wait_for(lambda: plist_version(w.app) == NEXT, "the installed bundle to report " + NEXT, log)
+        wait_for(lambda: version_now(w.app) == NEXT, "the installed bundle to report " + NEXT, log)
         wait_for(lambda: not os.path.exists(w.residue), "the cleanup launch to remove the staging directory")
         wait_for(lambda: w.own_processes(), "the cleanup launch to run on")
         self.assertEqual(w.settings().get("skiv-update-pending-v1"), "")
