@@ -184,8 +184,33 @@ Capabilities::Capabilities(ShellConfig config, AnswerSink sink, std::shared_ptr<
 
 Capabilities::~Capabilities() = default;
 
+namespace {
+
+// The id of an asynchronous envelope {"id", "payload"}; nothing when it has none.
+std::optional<std::uint64_t> envelope_id(const json& envelope) {
+    auto id_it = envelope.find("id");
+    if (id_it == envelope.end() || !id_it->is_number()) return std::nullopt;
+    std::uint64_t id = 0;
+    if (id_it->is_number_unsigned()) id = id_it->get<std::uint64_t>();
+    else if (id_it->is_number_float() && id_it->get<double>() >= 0) id = static_cast<std::uint64_t>(id_it->get<double>());
+    return id;
+}
+
+json envelope_payload(json& envelope) {
+    if (auto p = envelope.find("payload"); p != envelope.end() && p->is_object()) return std::move(*p);
+    return json::object();
+}
+
+}  // namespace
+
 std::string Capabilities::capability(const std::string& name, const std::string& payload_text) {
     require_main_thread();
+    // A signature check carries a whole release archive as text: even reading its envelope
+    // takes long enough to freeze the window, so all of it happens on a background task.
+    if (name == "verifySignature") {
+        verify_in_background(payload_text);
+        return "null";
+    }
     json payload = json::parse(payload_text, nullptr, /*allow_exceptions=*/false);
     if (payload.is_discarded() || !payload.is_object()) payload = json::object();
 
@@ -193,13 +218,9 @@ std::string Capabilities::capability(const std::string& name, const std::string&
     json value = run_sync(name, payload, known);
     if (known) return encode_answer(value);
 
-    auto id_it = payload.find("id");
-    if (id_it != payload.end() && id_it->is_number()) {
-        std::uint64_t id = 0;
-        if (id_it->is_number_unsigned()) id = id_it->get<std::uint64_t>();
-        else if (id_it->is_number_float() && id_it->get<double>() >= 0) id = static_cast<std::uint64_t>(id_it->get<double>());
-        json inner = json::object();
-        if (auto p = payload.find("payload"); p != payload.end() && p->is_object()) inner = *p;
+    if (std::optional<std::uint64_t> envelope = envelope_id(payload)) {
+        const std::uint64_t id = *envelope;
+        json inner = envelope_payload(payload);
         if (log_enabled(Level::Debug)) log_shell(Level::Debug, "async capability " + name + " " + std::to_string(id));
         // Runs as its own main-loop task, after this callback has returned to the core.
         QMetaObject::invokeMethod(
@@ -309,8 +330,6 @@ void Capabilities::run_async(const std::string& name, std::uint64_t id, const js
         data_plane_->watch(id);
     } else if (name == "desktopUpdateDownload") {
         update_files_->download(id, payload);
-    } else if (name == "verifySignature") {
-        update_files_->verify(id, payload);
     } else if (name == "desktopUpdateUnzip") {
         update_files_->unzip(id, payload);
     } else if (name == "desktopUpdateRemove") {
@@ -344,8 +363,8 @@ void Capabilities::run_async(const std::string& name, std::uint64_t id, const js
 
 void Capabilities::answer(std::uint64_t id, const json& value) { sink_(id, encode_answer(value)); }
 
-// A release archive is tens of megabytes: it is read and encoded on a background task, and the
-// answer hops back to the main thread.
+// A release archive is tens of megabytes: it is read, encoded and its answer text made on a
+// background task, and only the finished text hops back to the main thread.
 void Capabilities::read_file_base64(std::uint64_t id, const json& payload) {
     QThreadPool::globalInstance()->start([this, id, path = qtext(text_arg(payload, "path"))] {
         json value = nullptr;
@@ -357,7 +376,29 @@ void Capabilities::read_file_base64(std::uint64_t id, const json& payload) {
                     reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
             }
         }
-        QMetaObject::invokeMethod(this, [this, id, value = std::move(value)] { answer(id, value); }, Qt::QueuedConnection);
+        std::string text = encode_answer(value);
+        QMetaObject::invokeMethod(this, [this, id, text = std::move(text)] { sink_(id, text); }, Qt::QueuedConnection);
+    });
+}
+
+void Capabilities::verify_in_background(const std::string& envelope_text) {
+    QThreadPool::globalInstance()->start([this, text = envelope_text]() mutable {
+        json envelope = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        std::string().swap(text);
+        if (envelope.is_discarded() || !envelope.is_object()) envelope = json::object();
+        const std::optional<std::uint64_t> id = envelope_id(envelope);
+        const json value = id ? UpdateFiles::verify(envelope_payload(envelope)) : json(false);
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, value] {
+                if (!id) {
+                    log_shell(Level::Warn, "unknown capability verifySignature");
+                    return;
+                }
+                if (log_enabled(Level::Debug)) log_shell(Level::Debug, "async capability verifySignature " + std::to_string(*id));
+                answer(*id, value);
+            },
+            Qt::QueuedConnection);
     });
 }
 

@@ -81,6 +81,8 @@ private:
     void answer(std::uint64_t id, const json& value);
 
     void read_file_base64(std::uint64_t id, const json& payload);
+    // `verifySignature`: reads the envelope, checks and answers away from the main thread.
+    void verify_in_background(const std::string& envelope_text);
     void fetch_text(std::uint64_t id, const json& payload);
     void http_request(std::uint64_t id, const json& payload);
     void prompt_text(std::uint64_t id, const json& payload);

@@ -305,13 +305,9 @@ void UpdateFiles::download(std::uint64_t id, const json& payload) {
     });
 }
 
-// Decoding and checking a large archive takes a while: it runs away from the main thread.
-void UpdateFiles::verify(std::uint64_t id, const json& payload) {
-    auto contents = std::make_shared<std::string>(text_arg(payload, "contentsBase64"));
-    in_background(id, [contents, signature = text_arg(payload, "signatureBase64")] {
-        auto verified = verify_update_signature(*contents, signature);
-        return verified ? json(*verified) : json(false);
-    });
+json UpdateFiles::verify(const json& payload) {
+    auto verified = verify_update_signature(text_arg(payload, "contentsBase64"), text_arg(payload, "signatureBase64"));
+    return verified ? json(*verified) : json(false);
 }
 
 void UpdateFiles::unzip(std::uint64_t id, const json& payload) {

@@ -34,10 +34,12 @@ public:
     json binary(const json& payload) const;
     json payload_bundle(const json& payload) const;
     static json bundle_version(const json& payload);
+    // The signature check of `verifySignature`; it may run on any thread (the performer runs it
+    // on a background task, since the archive is large).
+    static json verify(const json& payload);
 
     // Asynchronous capabilities.
     void download(std::uint64_t id, const json& payload);
-    void verify(std::uint64_t id, const json& payload);
     void unzip(std::uint64_t id, const json& payload);
     void run(std::uint64_t id, const json& payload);
     void spawn(std::uint64_t id, const json& payload);
