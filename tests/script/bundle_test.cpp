@@ -133,10 +133,15 @@ TEST(InterfaceBundle, WelcomeScreenArrivesInOneCommit) {
         EXPECT_THAT(report.logs, IsEmpty());
         ASSERT_EQ(renderer->commits.size(), 1u);
         EXPECT_TRUE(renderer->commits[0].settled);
-        // The stored group, then this device's key, read once at the first render.
+        // The boot arguments (is this a health check?), the stored group, then this device's
+        // key, read once at the first render; then the update procedure's first steps (this
+        // build has no manifest, so there is nothing to check).
         EXPECT_THAT(capabilities->calls,
-                    ElementsAre(std::pair<std::string, std::string>("keyValueGet", R"({"key":"skiv.group"})"),
-                                std::pair<std::string, std::string>("skivDeviceKey", "{}")));
+                    ElementsAre(std::pair<std::string, std::string>("bootArguments", "{}"),
+                                std::pair<std::string, std::string>("keyValueGet", R"({"key":"skiv.group"})"),
+                                std::pair<std::string, std::string>("skivDeviceKey", "{}"),
+                                std::pair<std::string, std::string>("bootArguments", "{}"),
+                                std::pair<std::string, std::string>("keyValueGet", R"({"key":"skiv-update-pending-v1"})")));
 
         const auto& commands = renderer->commits[0].commands;
         Tree tree(commands);
