@@ -332,6 +332,33 @@ class UpdateEndToEnd(unittest.TestCase):
         self.assertEqual(w.settings().get("skiv-update-replace-failed-v1"), '["%s"]' % NEXT)
 
 
+class ReleaseTool(unittest.TestCase):
+    def test_keygen_writes_the_secret_key_only_outside_a_repository_and_only_for_its_owner(self):
+        root = tempfile.mkdtemp(prefix="skiv-release-keys-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "checkout", ".git"))
+        inside = os.path.join(root, "checkout", "keys", "update.key")
+        os.makedirs(os.path.dirname(inside))
+        refused = subprocess.run([ARGS.release_tool, "keygen", "--secret-key", inside],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertFalse(os.path.exists(inside))
+
+        outside = os.path.join(root, "update.key")
+        made = subprocess.run([ARGS.release_tool, "keygen", "--secret-key", outside, "--public-key", outside + ".pub"],
+                              stdout=subprocess.PIPE, check=True, text=True)
+        public = made.stdout.strip()
+        self.assertRegex(public, r"^[A-Za-z0-9+/]{43}=$")
+        self.assertEqual(os.stat(outside).st_mode & 0o777, 0o600)
+        with open(outside + ".pub") as f:
+            self.assertEqual(f.read().strip(), public)
+        with open(outside) as f:
+            self.assertNotIn(f.read().strip(), made.stdout, "the secret key is never printed")
+        again = subprocess.run([ARGS.release_tool, "keygen", "--secret-key", outside],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertNotEqual(again.returncode, 0, "an existing key is never overwritten")
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
