@@ -179,6 +179,41 @@ Result<std::vector<FetchItem>, DataError> request_raw(Device& dialler, std::stri
     return run(io, request_records(pipe.a, dialler.store));
 }
 
+// The acceptor's end of a connection that the dialler closes as soon as it has read the whole
+// answer by its length: the close can arrive before the acceptor finishes its direction.
+class ClosedAfterAnswer : public ByteStream {
+public:
+    explicit ClosedAfterAnswer(ByteStream& inner) : inner_(inner) {}
+    asio::awaitable<Result<std::size_t, DataError>> read_some(std::span<std::uint8_t> b) override {
+        co_return co_await inner_.read_some(b);
+    }
+    asio::awaitable<Result<void, DataError>> write_all(std::span<const std::uint8_t> b) override {
+        co_return co_await inner_.write_all(b);
+    }
+    asio::awaitable<Result<void, DataError>> finish() override {
+        co_return fail(DataError::other("the peer closed the connection (code 0: done)"));
+    }
+
+private:
+    ByteStream& inner_;
+};
+
+TEST(Exchange, AcceptorWhoseFinishLosesToTheDiallersCloseStillFetches) {
+    Device dialler(1, 1), acceptor(1, 2);
+    const auto sent = dialler.import("d.txt", 3);
+    asio::io_context io;
+    Pipe pipe(io.get_executor());
+    ClosedAfterAnswer closing(pipe.b);
+    auto answered = std::make_shared<std::optional<FetchResult>>();
+    spawn(io, answer_records(closing, acceptor.store), answered);
+    auto requested = run(io, request_records(pipe.a, dialler.store));
+    ASSERT_TRUE(requested) << requested.error().message();
+    ASSERT_TRUE(answered->has_value());
+    ASSERT_TRUE(**answered) << (*answered)->error().message();
+    EXPECT_EQ(ids(***answered), std::vector<keys::FileId>{sent.id});
+    EXPECT_EQ(acceptor.digests(), dialler.digests());
+}
+
 TEST(Exchange, DiallerFailsOnABadAnswerAndKeepsItsRecords) {
     Device dialler(1, 1);
     dialler.import("d.txt", 3);

@@ -29,24 +29,24 @@ std::vector<FetchItem> fetch_list(const vault::ContentKeys& keys,
 
 namespace {
 
-// Lists and encodes this store's records, then writes them as one frame and finishes.
-asio::awaitable<Result<void, DataError>> send_all_records(ByteStream& stream,
-                                                          const vault::SkivStore& store) {
+// Lists and encodes this store's records and writes them as one frame.
+asio::awaitable<Result<void, DataError>> write_all_records(ByteStream& stream,
+                                                           const vault::SkivStore& store) {
     auto records = store.records();
     if (!records) co_return fail(std::move(records.error()));
     auto body = encode_records(*records);
     if (!body) co_return fail(std::move(body.error()));
-    auto sent = co_await write_frame(stream, *body);
-    if (!sent) co_return sent;
-    co_return co_await stream.finish();
+    co_return co_await write_frame(stream, *body);
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::vector<FetchItem>, DataError>> request_records(
     ByteStream& stream, const vault::SkivStore& store) {
-    if (auto sent = co_await send_all_records(stream, store); !sent)
+    if (auto sent = co_await write_all_records(stream, store); !sent)
         co_return fail(std::move(sent.error()));
+    if (auto finished = co_await stream.finish(); !finished)
+        co_return fail(std::move(finished.error()));
 
     auto body = co_await read_frame(stream);
     if (!body) co_return fail(std::move(body.error()));
@@ -75,8 +75,13 @@ asio::awaitable<Result<std::vector<FetchItem>, DataError>> answer_records(
 
     if (auto merged = merge_records(store, *received); !merged)
         co_return fail(std::move(merged.error()));
-    if (auto sent = co_await send_all_records(stream, store); !sent)
+    if (auto sent = co_await write_all_records(stream, store); !sent)
         co_return fail(std::move(sent.error()));
+    // The dialler reads the answer by its length and closes the connection as soon as it has
+    // it, which can reach this side before the finish does: a finish that fails after the
+    // whole answer was handed over does not undo the exchange, and the fetch phase follows.
+    auto finished = co_await stream.finish();
+    (void)finished;
     co_return fetch_list(store.keys(), *received);
 }
 

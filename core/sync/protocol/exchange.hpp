@@ -54,8 +54,10 @@ asio::awaitable<Result<std::vector<FetchItem>, DataError>> request_records(
     ByteStream& stream, const vault::SkivStore& store);
 
 // The accepting side's exchange on an accepted stream: reads the request and merges it, then
-// answers with every record of the store. On any failure no answer is sent. Answers the fetch
-// list of the received records. A request that does not read fails with
+// answers with every record of the store. On any failure no answer is sent. Once the whole
+// answer is written, a failure to finish the stream (the dialler closes the connection as soon
+// as it has read the answer) is no failure of the exchange. Answers the fetch list of the
+// received records. A request that does not read fails with
 // `SyncAnswerInvalid` when its shape is wrong and `Metadata` when one of its records is.
 asio::awaitable<Result<std::vector<FetchItem>, DataError>> answer_records(
     ByteStream& stream, const vault::SkivStore& store);
