@@ -2,7 +2,6 @@
 // incoming connections, the sync tasks under their deadline, and moves between groups.
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sodium.h>
@@ -22,6 +21,7 @@
 
 #include "sync/session.hpp"
 #include "sync/protocol/handlers.hpp"
+#include "vault/io.hpp"
 
 namespace skiv::sync {
 
@@ -30,6 +30,11 @@ namespace {
 constexpr unsigned kRuntimeThreads = 2;
 
 DataError system_error(int error) { return DataError(std::error_code(error, std::system_category())); }
+
+// The temporaries of a new endpoint key: ".endpoint.key." + a random name + ".tmp".
+bool is_endpoint_key_temporary(std::string_view name) {
+    return name.starts_with(".endpoint.key.") && name.ends_with(".tmp");
+}
 
 // --- settings --------------------------------------------------------------------------------
 
@@ -314,6 +319,7 @@ Result<void, DataError> SkivSync::move_to(const keys::GroupId& target_group_id,
 
 Result<SecretKey, DataError> load_endpoint_key(const std::filesystem::path& root) {
     const auto path = root / "endpoint.key";
+    vault::sweep_temporaries(root, is_endpoint_key_temporary);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         std::vector<std::uint8_t> content;
@@ -339,35 +345,28 @@ Result<SecretKey, DataError> load_endpoint_key(const std::filesystem::path& root
     if (errno != ENOENT) return fail(system_error(errno));
 
     SecretKey key{};
-    std::size_t got = 0;
-    while (got < key.size()) {
-        const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(InvalidError::Random);
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) return fail(system_error(errno));
-    std::size_t written = 0;
-    int error = 0;
-    while (written < key.size()) {
-        const ssize_t n = ::write(out, key.data() + written, key.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(out) != 0) error = errno;
-    if (::close(out) != 0 && error == 0) error = errno;
-    if (error != 0) {
-        // A short key file would fail every later start: remove it so the next start tries again.
-        ::unlink(path.c_str());
-        return fail(system_error(error));
-    }
+    if (!vault::os_random(key)) return fail(InvalidError::Random);
+    // Written in full to a temporary, flushed, and only then given the key file's name with
+    // link(2), which fails when the name exists (create-new): a crash can leave a temporary,
+    // which the next start removes, but never a short key file, which every later start would
+    // refuse.
+    const auto fail_with = [&](DataError error) -> Result<SecretKey, DataError> {
+        sodium_memzero(key.data(), key.size());
+        return fail(std::move(error));
+    };
+    auto name = vault::random_name();
+    if (!name) return fail_with(name.error());
+    const auto temporary = root / (".endpoint.key." + *name + ".tmp");
+    auto file = vault::File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) return fail_with(file.error());
+    vault::RemoveOnExit cleanup(temporary);
+    if (auto locked = file->try_lock(); !locked) return fail_with(locked.error());
+    if (auto put = file->write(key); !put) return fail_with(put.error());
+    vault::step("endpoint-key.written");
+    if (auto synced = file->sync_data(); !synced) return fail_with(synced.error());
+    if (::link(temporary.c_str(), path.c_str()) != 0) return fail_with(vault::errno_error());
+    vault::step("endpoint-key.linked");
+    if (auto synced = vault::sync_directory(root); !synced) return fail_with(synced.error());
     return key;
 }
 

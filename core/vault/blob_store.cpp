@@ -20,6 +20,17 @@ DataError store_error(std::string_view what, const DataError& cause) {
 
 DataError store_errno(std::string_view what) { return store_error(what, errno_error()); }
 
+// Creates a temporary file (it must not exist) and takes its lock for the file's life.
+Result<File, DataError> create_locked(const fs::path& path) {
+    auto file = File::open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!file) return fail(std::move(file).error());
+    if (auto locked = file->try_lock(); !locked) {
+        ::unlink(path.c_str());
+        return fail(std::move(locked).error());
+    }
+    return file;
+}
+
 std::unique_ptr<std::uint8_t[]> chunk_buffer() {
     return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kChunkSize]);
 }
@@ -82,6 +93,8 @@ Result<BlobStore, DataError> BlobStore::open(const fs::path& directory) {
             return fail(DataError::blob_store_open("the blob store could not be opened: " +
                                                    code.message()));
     }
+    // What a process that died mid-copy left in "tmp" is nobody's; "partial" stays for resumes.
+    sweep_temporaries(directory / "tmp", is_random_name);
     return BlobStore(directory);
 }
 
@@ -118,7 +131,7 @@ Result<BlobHash, DataError> BlobStore::add_file(const fs::path& path) const {
     if (!source) return fail(std::move(source).error());
     auto temporary = temporary_path();
     if (!temporary) return fail(std::move(temporary).error());
-    auto copy = File::open(*temporary, O_RDWR | O_CREAT | O_EXCL, 0644);
+    auto copy = create_locked(*temporary);
     if (!copy) return fail(store_error("the blob could not be created", copy.error()));
     RemoveOnExit cleanup(*temporary);
     if (auto copied = copy_bytes(*source, *copy, nullptr); !copied)
@@ -148,13 +161,15 @@ Result<BlobHash, DataError> BlobStore::take_file(const fs::path& path) const {
     RemoveOnExit cleanup(*temporary);
     auto file = File::open(*temporary, O_RDWR);
     if (!file) return fail(store_error("the blob could not be opened", file.error()));
+    if (auto locked = file->try_lock(); !locked || !*locked)
+        return fail(DataError::blob_store("the blob could not be locked"));
     auto hash = commit_temporary(*temporary, *file);
     if (hash) cleanup.keep();
     return hash;
 }
 
 Result<NewBlob, DataError> BlobStore::begin_blob(const fs::path& path) const {
-    auto file = File::open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    auto file = create_locked(path);
     if (!file) return fail(std::move(file).error());
     return NewBlob(directory_, path, std::move(*file));
 }
@@ -239,7 +254,7 @@ Result<PartialBlob, DataError> BlobStore::begin_partial(const BlobHash& hash) co
     }
     auto temporary = temporary_path();
     if (!temporary) return fail(std::move(temporary).error());
-    auto file = File::open(*temporary, O_RDWR | O_CREAT | O_EXCL, 0644);
+    auto file = create_locked(*temporary);
     if (!file) return fail(store_error("the partial blob could not be created", file.error()));
     return PartialBlob(*temporary, complete_path(hash), hash, std::move(*file), false);
 }

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -78,6 +81,53 @@ Result<void, DataError> File::sync_data() {
     return {};
 }
 
+Result<bool, DataError> File::try_lock() {
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return fail(errno_error());
+    }
+}
+
+Result<void, DataError> sync_directory(const std::filesystem::path& directory) {
+    auto opened = File::open(directory.empty() ? std::filesystem::path(".") : directory,
+                             O_RDONLY | O_DIRECTORY);
+    if (!opened) return fail(std::move(opened).error());
+    if (::fsync(opened->fd()) != 0) return fail(errno_error());
+    return {};
+}
+
+std::size_t sweep_temporaries(const std::filesystem::path& directory,
+                              bool (*is_temporary)(std::string_view name)) {
+    std::size_t removed = 0;
+    std::error_code code;
+    std::filesystem::directory_iterator it(directory, code);
+    if (code) return 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(code)) {
+        const std::filesystem::path path = it->path();
+        if (!is_temporary(path.filename().native())) continue;
+        // O_NOFOLLOW and the regular-file check: only our own files are ever removed.
+        auto file = File::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!file) continue;
+        struct stat status;
+        if (::fstat(file->fd(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        auto free = file->try_lock();
+        if (!free || !*free) continue;  // a live operation owns it
+        if (::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+namespace {
+std::atomic<StepHook> step_hook{nullptr};
+}  // namespace
+
+void set_step_hook(StepHook hook) { step_hook.store(hook); }
+
+void step(std::string_view name) {
+    if (const StepHook hook = step_hook.load(std::memory_order_relaxed)) hook(name);
+}
+
 bool os_random(std::span<std::uint8_t> out) {
     std::size_t filled = 0;
     while (filled < out.size()) {
@@ -95,6 +145,12 @@ Result<std::string, DataError> random_name() {
     std::uint8_t bytes[8];
     if (!os_random(bytes)) return fail(InvalidError::Random);
     return keys::hex_encode(bytes);
+}
+
+bool is_random_name(std::string_view name) {
+    return name.size() == 16 && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 RemoveOnExit::~RemoveOnExit() {

@@ -63,6 +63,10 @@ public:
     Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
     // fdatasync(2): the written bytes are on the disk before a rename makes them visible.
     Result<void, DataError> sync_data();
+    // Takes an exclusive advisory lock (flock) without waiting; false when another open file
+    // holds it. A writer of a temporary file holds it for the file's whole life, so that the
+    // sweep of crash leftovers can tell a live temporary from an abandoned one.
+    Result<bool, DataError> try_lock();
 
 private:
     int fd_ = -1;
@@ -71,12 +75,31 @@ private:
 // The file-system error of the current errno.
 DataError errno_error();
 
+// Flushes a directory's entries (a rename or a new file in it) to the disk.
+Result<void, DataError> sync_directory(const std::filesystem::path& directory);
+
+// Removes the crash leftovers among the entries of `directory` that `is_temporary` names:
+// every such regular file whose lock (see `File::try_lock`) nobody holds. Answers how many
+// were removed; a directory that does not exist has none.
+std::size_t sweep_temporaries(const std::filesystem::path& directory,
+                              bool (*is_temporary)(std::string_view name));
+
+// Named steps of the vault's and the data plane's writes, told to a hook that only tests
+// install: to stop the process at a step (crash tests) or to see the order of the steps.
+// Without a hook a step costs one atomic load.
+using StepHook = void (*)(std::string_view step);
+void set_step_hook(StepHook hook);
+void step(std::string_view name);
+
 // Fills `out` from the operating system's random source (getrandom); false when it fails.
 bool os_random(std::span<std::uint8_t> out);
 
 // A temporary name: 8 random bytes as 16 lower-case hexadecimal characters; `Random` when the
 // random source fails.
 Result<std::string, DataError> random_name();
+// Whether `name` has the form of `random_name` (the temporaries of imports and of the blob
+// store).
+bool is_random_name(std::string_view name);
 
 // Removes a file when the guard goes out of scope, unless `keep` was called. Used for the
 // temporary files of imports, re-seals, exports and the blob store, so that every failure

@@ -301,6 +301,10 @@ Result<Sealed, DataError> read_record_file(const std::filesystem::path& path) {
     return std::move(*sealed);
 }
 
+bool is_record_temporary(std::string_view name) {
+    return name.size() > 1 && name.front() == '.' && name.ends_with(".tmp");
+}
+
 Result<void, DataError> write_record_file(const std::filesystem::path& path,
                                           const Sealed& sealed) {
     std::string text;
@@ -309,23 +313,33 @@ Result<void, DataError> write_record_file(const std::filesystem::path& path,
     } catch (const std::exception&) {
         return fail(InvalidError::MetadataWrite);
     }
+    const auto directory = path.parent_path();
     std::error_code code;
-    std::filesystem::create_directories(path.parent_path(), code);
-    if (code) return fail(DataError(code));
-    // Written beside the record under a name that no scan takes for a record, then renamed
-    // over it, so that a record file is always whole.
+    if (!std::filesystem::is_directory(directory, code)) {
+        std::filesystem::create_directories(directory, code);
+        if (code) return fail(DataError(code));
+        // The new directory's own entry must last too.
+        if (auto synced = sync_directory(directory.parent_path()); !synced) return synced;
+    }
+    // Written beside the record under a name that no scan takes for a record, flushed, then
+    // renamed over it, so that a record file is always whole, also after a crash or a power
+    // loss. The temporary is locked while it lives, so that the sweep of crash leftovers when
+    // a store opens passes it by.
     static std::atomic<std::uint64_t> counter{0};
-    const auto temporary = path.parent_path() /
-                           ("." + path.filename().string() + "." + std::to_string(::getpid()) +
-                            "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
+    const auto temporary = directory / ("." + path.filename().string() + "." +
+                                        std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter.fetch_add(1)) + ".tmp");
     auto file = File::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!file) return fail(std::move(file).error());
     RemoveOnExit cleanup(temporary);
+    if (auto locked = file->try_lock(); !locked) return fail(std::move(locked).error());
     if (auto put = file->write(bytes_of(text)); !put) return put;
-    file->close();
+    step("record.written");
+    if (auto synced = file->sync_data(); !synced) return synced;
     if (std::filesystem::rename(temporary, path, code); code) return fail(DataError(code));
     cleanup.keep();
-    return {};
+    step("record.renamed");
+    return sync_directory(directory);
 }
 
 bool outranks(const OpenedRecord& candidate, const OpenedRecord& current) {

@@ -106,10 +106,15 @@ std::array<std::uint8_t, 32> hkdf_sha256(std::span<const std::uint8_t> salt,
 
 // A record file: the `Sealed` JSON and nothing else. Reading fails with the file-system error
 // or `Metadata`; writing creates the directory and any missing parents and replaces a file of
-// the same name atomically (a reader never sees half a record).
+// the same name atomically (a reader never sees half a record). A record counts as written
+// only once its bytes and its directory entry are flushed to the disk.
 Result<Sealed, DataError> read_record_file(const std::filesystem::path& path);
 Result<void, DataError> write_record_file(const std::filesystem::path& path,
                                           const Sealed& sealed);
+
+// The temporaries that `write_record_file` leaves beside a record when the process dies:
+// names that begin with "." and end in ".tmp".
+bool is_record_temporary(std::string_view name);
 
 // An opened record with its digest.
 struct OpenedRecord {

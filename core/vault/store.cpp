@@ -80,6 +80,62 @@ Result<std::vector<OpenedRecord>, DataError> open_directory(const ContentKeys& k
     return opened;
 }
 
+// An export in progress is noted in "exporting"/<random> (the path of its ".part" file), locked
+// for the export's life, so that a ".part" file left next to the user's destination by a crash
+// can be found and removed when the store next opens.
+bool is_part_name(std::string_view name) {
+    return name.size() > 1 && name.front() == '.' && name.ends_with(".part");
+}
+
+void sweep_exports(const fs::path& exporting) {
+    std::error_code code;
+    fs::directory_iterator it(exporting, code);
+    if (code) return;
+    for (; it != fs::directory_iterator(); it.increment(code)) {
+        const fs::path note = it->path();
+        if (!is_random_name(note.filename().native())) continue;
+        auto file = File::open(note, O_RDONLY | O_NOFOLLOW);
+        if (!file) continue;
+        auto free = file->try_lock();
+        if (!free || !*free) continue;  // that export is still running
+        std::string text(4096, '\0');
+        auto got = read_full(*file, {reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+        if (got) {
+            text.resize(*got);
+            const fs::path part(text);
+            struct stat status;
+            if (part.is_absolute() && is_part_name(part.filename().native()) &&
+                ::lstat(part.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+                ::unlink(part.c_str());
+        }
+        ::unlink(note.c_str());
+    }
+}
+
+// Removes what operations that died with their process left behind: import streams in
+// "importing", record temporaries beside the records, and the ".part" files of exports. A
+// temporary whose lock a live operation holds is left alone; "blobs/partial" is the blob
+// store's, kept for resumed fetches.
+void sweep_leftovers(const fs::path& group) {
+    sweep_temporaries(group / "importing", is_random_name);
+    sweep_exports(group / "exporting");
+    std::error_code code;
+    fs::directory_iterator files(group / "metadata", code);
+    if (code) return;
+    for (; files != fs::directory_iterator(); files.increment(code)) {
+        std::error_code ignored;
+        if (files->is_directory(ignored)) sweep_temporaries(files->path(), is_record_temporary);
+    }
+}
+
+// The plaintext of a sealed blob must be exactly as long as its record says: a stream cut at
+// a frame boundary opens without a failure but is shorter.
+Result<void, DataError> check_opened_size(std::uint64_t opened, const FileMetadata& metadata) {
+    if (opened != metadata.size)
+        return fail(DataError::blob_store("the blob does not hold the whole file"));
+    return {};
+}
+
 const OpenedRecord* winner_of(const std::vector<OpenedRecord>& records) {
     const OpenedRecord* winner = nullptr;
     for (const auto& record : records)
@@ -138,6 +194,7 @@ Result<SkivStore, DataError> SkivStore::open(const fs::path& root, const keys::G
     if (!blobs) return fail(std::move(blobs).error());
     auto keys = content_keys(master_key);
     if (!keys) return fail(keys.error());
+    sweep_leftovers(directory);
     return SkivStore(root, group_id, epoch, device, std::move(*keys), std::move(*blobs));
 }
 
@@ -177,8 +234,14 @@ Result<std::vector<Sealed>, DataError> SkivStore::records() const {
 Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
     const fs::path path = metadata_directory() / record.id.text() / (record.digest() + ".meta");
     std::error_code code;
-    if (fs::exists(path, code)) return false;
-    if (code) return fail(DataError(code));
+    if (fs::exists(path, code)) {
+        // A file under the record's name that does not read back as the record (left empty
+        // or cut short by a crash) is replaced; otherwise the record would be lost for good.
+        auto stored = read_record_file(path);
+        if (stored && *stored == record) return false;
+    } else if (code) {
+        return fail(DataError(code));
+    }
     if (auto written = write_record_file(path, record); !written) return fail(written.error());
     return true;
 }
@@ -305,15 +368,37 @@ Result<void, DataError> SkivStore::export_file(const keys::FileId& id,
         parent / ("." + target.filename().string() + "." + *random + ".part");
     auto blob = blobs_.read(id);
     if (!blob) return fail(std::move(blob).error());
+
+    // The note of this export (see `sweep_exports`), written before the ".part" file exists.
+    const fs::path note = exporting_directory() / *random;
+    fs::create_directories(exporting_directory(), code);
+    if (code) return fail(DataError(code));
+    auto noted = File::open(note, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!noted) return fail(std::move(noted).error());
+    RemoveOnExit remove_note(note);
+    if (auto locked = noted->try_lock(); !locked) return fail(std::move(locked).error());
+    const std::string part_path = fs::absolute(temporary, code).string();
+    if (code) return fail(DataError(code));
+    if (auto put = noted->write({reinterpret_cast<const std::uint8_t*>(part_path.data()),
+                                 part_path.size()});
+        !put)
+        return put;
+
     auto out = File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!out) return fail(std::move(out).error());
     RemoveOnExit cleanup(temporary);
     auto opened = open_stream(*blob, *out, *key, (*found)->metadata.nonce);
     if (!opened) return fail(std::move(opened).error());
+    if (auto whole = check_opened_size(*opened, (*found)->metadata); !whole) return whole;
+    step("export.written");
+    // Flushed before it takes the destination's name: after a crash the destination holds
+    // either the user's previous file or the whole export, never an empty file.
+    if (auto synced = out->sync_data(); !synced) return synced;
     out->close();
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno_error());
     cleanup.keep();
-    return {};
+    step("export.renamed");
+    return sync_directory(parent);
 }
 
 Result<FileMetadata, DataError> SkivStore::rename(const keys::FileId& id,
@@ -375,6 +460,7 @@ Result<FileMetadata, DataError> SkivStore::reseal_into(const SkivStore& target,
     if (!sealed) return fail(std::move(sealed).error());
     auto size = reseal_stream(*blob, *sealed, *old_key, source.metadata.nonce, *key, *nonce);
     if (!size) return fail(std::move(size).error());
+    if (auto whole = check_opened_size(*size, source.metadata); !whole) return fail(whole.error());
     auto hash = sealed->commit();
     if (!hash) return fail(std::move(hash).error());
     return target.store_imported(*hash, name, *size, *key, *nonce);

@@ -2,6 +2,8 @@
 //
 //   <root>/groups/<group id>/metadata/<file id>/<digest>.meta   the sealed records of each file
 //   <root>/groups/<group id>/importing/<16 hex>                 sealed streams being imported
+//   <root>/groups/<group id>/exporting/<16 hex>                 exports in progress: the path of
+//                                                               each one's ".part" file
 //   <root>/groups/<group id>/blobs                              the group's blob store
 //
 // A file is the set of its records and is what its winning record says. Operations never change
@@ -9,6 +11,11 @@
 // replacements create new files. The store keeps no index and no lock of its own: every listing
 // and lookup reads the record files again, and records are immutable and named by their digest,
 // so operations may run concurrently from several threads.
+//
+// Crash safety: a record, a blob and an exported file become visible under their names only by
+// a rename after their bytes were flushed, and the directory is flushed after the rename. Every
+// temporary is locked (flock) by its writer for its whole life; opening a store removes the
+// unlocked ones, which a process that died left behind.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +50,8 @@ struct ListedFile {
 class SkivStore {
 public:
     // Creates "metadata" and "importing" (file-system errors), opens the blob store in "blobs"
-    // (opening errors) and derives the content keys.
+    // (opening errors), derives the content keys and removes the temporaries that no live
+    // operation holds (the leftovers of a process that died).
     static Result<SkivStore, DataError> open(const std::filesystem::path& root,
                                              const keys::GroupId& group_id, std::uint64_t epoch,
                                              const keys::MasterKey& master_key,
@@ -101,6 +109,7 @@ public:
     const std::filesystem::path& group_directory() const { return group_directory_; }
     std::filesystem::path metadata_directory() const { return group_directory_ / "metadata"; }
     std::filesystem::path importing_directory() const { return group_directory_ / "importing"; }
+    std::filesystem::path exporting_directory() const { return group_directory_ / "exporting"; }
     const BlobStore& blobs() const { return blobs_; }
 
     // The clock behind `importedAt` (whole seconds since the Unix epoch); replaceable so that

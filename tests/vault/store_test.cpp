@@ -2,6 +2,8 @@
 #include "vault/store.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -428,6 +430,144 @@ TEST(StoreOpen, FailuresOfTheGroupDirectory) {
                                        testing::master_key(1), testing::device_key(1));
     ASSERT_FALSE(no_metadata);
     EXPECT_EQ(no_metadata.error().kind(), DataError::Kind::FileSystem);
+}
+
+}  // namespace
+}  // namespace skiv::vault
+
+namespace skiv::vault {
+namespace {
+
+// What a crash or a power loss can leave under a record's own name: the record must still be
+// taken when a peer (or a re-run) brings it again.
+TEST_F(StoreTest, InsertReplacesARecordFileThatDoesNotReadBackAsTheRecord) {
+    TempDir other_root;
+    auto other = *SkivStore::open(other_root.path(), testing::group_id(1), 1,
+                                  testing::master_key(1), testing::device_key(2));
+    const auto source = dir.path() / "in" / "peer.txt";
+    write_bytes(source, pattern_bytes(40, 7));
+    const auto imported = other.import_files({source.string()})->front();
+    const Sealed record = other.records()->front();
+    const Sealed another = [&] {
+        const auto second = dir.path() / "in" / "second.txt";
+        write_bytes(second, pattern_bytes(41, 8));
+        EXPECT_TRUE(other.import_files({second.string()}));
+        for (const auto& r : *other.records())
+            if (r != record) return r;
+        return record;
+    }();
+    const fs::path path = group() / "metadata" / record.id.text() / (record.digest() + ".meta");
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"cut short", record.json().substr(0, record.json().size() / 2)},
+        {"another record", another.json()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(group() / "metadata" / record.id.text());
+        testing::write_text(path, c.content);
+        auto inserted = store->insert(record);
+        ASSERT_TRUE(inserted) << inserted.error().message();
+        EXPECT_TRUE(*inserted);
+        EXPECT_EQ(*read_record_file(path), record);
+        ASSERT_EQ(listed_names(), std::vector<std::string>{"peer.txt"});
+        // The same record once more: stored, nothing written.
+        EXPECT_FALSE(*store->insert(record));
+        EXPECT_EQ(entries(path.parent_path()).size(), 1u);
+    }
+    (void)imported;
+}
+
+// A blob in "data" is verified when it is stored, so a cut one can only come from the disk
+// itself; opening stops at a frame boundary without a failure, so the length is what tells.
+TEST_F(StoreTest, ABlobCutAtAFrameBoundaryIsNeverExportedOrCopiedAsWhole) {
+    const auto content = pattern_bytes(2 * MiB + 5, 9);
+    const auto file = import("big.bin", content);
+    const fs::path blob = store->blobs().complete_path(file.id);
+    const auto sealed = read_bytes(blob);
+    const std::size_t first_frame = 4 + MiB + 16;
+    struct Case {
+        const char* name;
+        std::size_t keep;
+    };
+    for (const Case& c : {Case{"empty", 0}, Case{"first frame only", first_frame},
+                          Case{"two of three frames", 2 * first_frame}}) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(blob, fs::perms::owner_write, fs::perm_options::add);
+        write_bytes(blob, std::vector<std::uint8_t>(sealed.begin(),
+                                                    sealed.begin() + static_cast<long>(c.keep)));
+        const auto destination = dir.path() / "out" / "big.bin";
+        write_bytes(destination, {'o', 'l', 'd'});
+        auto exported = store->export_file(file.id, destination.string());
+        ASSERT_FALSE(exported);
+        EXPECT_EQ(exported.error().message(), "the blob does not hold the whole file");
+        EXPECT_EQ(read_bytes(destination), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+        EXPECT_EQ(entries(destination.parent_path()), std::vector<std::string>{"big.bin"});
+        const auto names = listed_names();
+        auto copied = store->copy(file.id);
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error().message(), "the blob does not hold the whole file");
+        EXPECT_EQ(listed_names(), names);
+    }
+
+    // Such a blob cannot come in through the store: a fetched blob is verified against its
+    // hash before it becomes complete.
+    TempDir elsewhere;
+    auto blobs = *BlobStore::open(elsewhere.path());
+    auto partial = *blobs.begin_partial(file.id);
+    ASSERT_TRUE(partial.write({sealed.data(), first_frame}));
+    auto committed = partial.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().message(), "the blob does not match its hash");
+    EXPECT_FALSE(*blobs.is_complete(file.id));
+}
+
+// Temporaries that a process left when it died are removed when the store next opens; those
+// a live operation holds (locked) stay, and so does the data kept for resumed fetches.
+TEST_F(StoreTest, OpeningRemovesLeftTemporariesButNotLiveOnesOrPartialBlobs) {
+    const auto file = import("kept.txt", pattern_bytes(10, 1));
+    const fs::path record_dir = group() / "metadata" / file.id.text();
+    const fs::path exports = dir.path() / "exports";
+    const fs::path part = exports / ".report.pdf.0123456789abcdef.part";
+    write_bytes(part, {1, 2, 3});
+    const std::vector<fs::path> left = {
+        group() / "importing" / "00112233445566aa",
+        group() / "blobs" / "tmp" / "00112233445566bb",
+        record_dir / ".x.meta.123-4.tmp",
+    };
+    const std::vector<fs::path> live = {
+        group() / "importing" / "00112233445566cc",
+        group() / "blobs" / "tmp" / "00112233445566dd",
+        record_dir / ".y.meta.123-5.tmp",
+    };
+    for (const auto& path : left) write_bytes(path, {1});
+    // The note of an export that died, naming its ".part" file.
+    testing::write_text(group() / "exporting" / "0123456789abcdef", part.string());
+    std::vector<File> held;
+    for (const auto& path : live) {
+        write_bytes(path, {1});
+        held.push_back(*File::open(path, O_RDONLY));
+        ASSERT_EQ(::flock(held.back().fd(), LOCK_EX | LOCK_NB), 0);
+    }
+    const fs::path partial = store->blobs().partial_path(file.id);
+    write_bytes(partial, {1, 2});
+    const fs::path users = group() / "importing" / "not-ours.txt";
+    write_bytes(users, {1});
+
+    auto reopened = SkivStore::open(dir.path() / "root", testing::group_id(1), 1,
+                                    testing::master_key(1), testing::device_key(1));
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    for (const auto& path : left) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(entries(group() / "exporting").empty());
+    for (const auto& path : live) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(users));
+    EXPECT_EQ(reopened->files()->size(), 1u);
 }
 
 }  // namespace
