@@ -477,7 +477,8 @@ using State = ConnectionCore::State;
 bool is_open(const ConnPtr& connection) { return connection->state == State::Open; }
 
 asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
-    Core endpoint, PublicKey key, std::vector<keys::SocketAddr> addresses, std::string alpn) {
+    Core endpoint, PublicKey key, std::vector<keys::SocketAddr> addresses, std::string alpn,
+    Clock::time_point deadline) {
     using R = Result<Connection, DataError>;
     if (endpoint->closed) co_return R(fail(DataError::other("the endpoint is closed")));
     std::vector<std::pair<sockaddr_storage, int>> targets;
@@ -502,6 +503,10 @@ asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
         if (endpoint->closed) {
             for (auto& attempt : attempts) attempt->remove("the endpoint is closed");
             co_return R(fail(DataError::other("the endpoint is closed")));
+        }
+        if (Clock::now() >= deadline) {
+            for (auto& attempt : attempts) attempt->remove("the dial was given up");
+            co_return R(fail(DataError::other("the dial was given up at its deadline")));
         }
         bool all_ended = true;
         for (auto& attempt : attempts) {
@@ -552,7 +557,8 @@ asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
             co_return R(fail(DataError::other(first_failure)));
         }
         co_await watch->wait(endpoint->strand,
-                             next < targets.size() ? next_start : Clock::time_point::max());
+                             std::min(next < targets.size() ? next_start : Clock::time_point::max(),
+                                      deadline));
     }
 }
 
@@ -847,9 +853,11 @@ EndpointAddress Endpoint::address() const {
 }
 
 asio::awaitable<Result<Connection, DataError>> Endpoint::dial(
-    const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn) {
-    return detail::unwrap(detail::dial_body(core_, key, std::move(addresses), std::move(alpn)),
-                          core_->strand);
+    const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn,
+    std::chrono::steady_clock::time_point deadline) {
+    return detail::unwrap(
+        detail::dial_body(core_, key, std::move(addresses), std::move(alpn), deadline),
+        core_->strand);
 }
 
 void Endpoint::serve(std::map<std::string, Handler> handlers) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,9 +146,10 @@ public:
 
     // Connects to the endpoint `key` at `addresses` (tried in order, each started a moment after
     // the previous one while none answered; the first to finish its handshake wins) with `alpn`.
-    asio::awaitable<Result<Connection, DataError>> dial(const PublicKey& key,
-                                                       std::vector<keys::SocketAddr> addresses,
-                                                       std::string alpn);
+    // At `deadline` every attempt still in its handshake is dropped and the dial fails.
+    asio::awaitable<Result<Connection, DataError>> dial(
+        const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // Registers the handlers by ALPN and starts accepting incoming connections.
     void serve(std::map<std::string, Handler> handlers);

@@ -11,6 +11,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -161,62 +162,58 @@ Handler gated_blobs(std::weak_ptr<SyncState> weak) {
 
 // --- sync tasks ------------------------------------------------------------------------------
 
+// What one sync task owns. It lives on the task's strand, where the peer sync, its deadline timer
+// and every access to this state run: the deadline and the sync's own steps never race.
 struct TaskEnd {
-    std::mutex mutex;
     bool ended = false;
-    std::shared_ptr<std::optional<Connection>> connection =
-        std::make_shared<std::optional<Connection>>();
+    std::vector<Connection> connections;  // every connection the sync has started using
 };
 
 // The peer sync: the record exchange and the blob fetches with the peer. Each connection it
-// starts using goes into `end->connection` so that the deadline can end it, and the fetches stop
-// once the deadline has passed.
+// starts using is noted in `end` so that the deadline can close it (one that comes after the
+// deadline is closed at once); every dial of the sync is given up at the deadline itself.
 asio::awaitable<Result<void, DataError>> peer_sync(std::shared_ptr<SyncState> state, PublicKey key,
                                                    std::vector<keys::SocketAddr> addresses,
-                                                   std::shared_ptr<TaskEnd> end) {
+                                                   std::shared_ptr<TaskEnd> end,
+                                                   std::chrono::steady_clock::time_point deadline) {
     protocol::PeerSyncHooks hooks;
+    hooks.deadline = deadline;
     hooks.track = [end](const Connection& connection) {
-        std::lock_guard lock(end->mutex);
-        *end->connection = connection;
+        if (end->ended) {
+            Connection(connection).close(0, "timeout");
+            return;
+        }
+        end->connections.push_back(connection);
     };
-    hooks.abandoned = [end] {
-        std::lock_guard lock(end->mutex);
-        return end->ended;
-    };
+    hooks.abandoned = [end] { return end->ended; };
     hooks.diagnostic = [](std::string_view text) { diagnostic(std::string(text)); };
     co_return co_await protocol::peer_sync(*state, key, std::move(addresses), hooks);
 }
 
+// Runs on a strand of its own (see `sync_peers`).
 asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
                                 std::vector<keys::SocketAddr> addresses) {
-    auto executor = co_await asio::this_coro::executor;
+    auto strand = co_await asio::this_coro::executor;
+    const auto deadline_at = std::chrono::steady_clock::now() + settings().sync_deadline;
     auto end = std::make_shared<TaskEnd>();
-    auto deadline = std::make_shared<asio::steady_timer>(executor, settings().sync_deadline);
+    auto deadline = std::make_shared<asio::steady_timer>(strand, deadline_at);
     asio::co_spawn(
-        executor,
-        [state, key, addresses, end, deadline]() mutable -> asio::awaitable<void> {
-            auto result = co_await peer_sync(state, key, std::move(addresses), end);
-            {
-                std::lock_guard lock(end->mutex);
-                if (end->ended) co_return;  // abandoned at the deadline
-                end->ended = true;
-            }
+        strand,
+        [state, key, addresses, end, deadline, deadline_at]() mutable -> asio::awaitable<void> {
+            auto result = co_await peer_sync(state, key, std::move(addresses), end, deadline_at);
+            if (end->ended) co_return;  // given up at the deadline
+            end->ended = true;
             deadline->cancel();
             if (!result) diagnostic(result.error().message());
         },
         asio::detached);
     auto [ec] = co_await deadline->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    std::optional<Connection> in_use;
-    {
-        std::lock_guard lock(end->mutex);
-        if (end->ended) co_return;
-        end->ended = true;
-        in_use = *end->connection;
-    }
+    if (ec || end->ended) co_return;
+    end->ended = true;
     diagnostic("the peer did not answer in time");
-    // Drop the sync where it is: its connection's operations fail at once.
-    if (in_use) in_use->close(0, "timeout");
+    // Drop the sync where it is: the operations on its connections fail at once.
+    for (auto& connection : end->connections) connection.close(0, "timeout");
+    end->connections.clear();
 }
 
 }  // namespace
@@ -484,8 +481,8 @@ Result<void, DataError> sync_peers(const std::vector<Peer>& peers) {
                 continue;
             state->sync_clock[key] = now;
         }
-        asio::co_spawn((*session)->runtime().executor(), sync_task(state, key, addresses),
-                       asio::detached);
+        asio::co_spawn(asio::make_strand((*session)->runtime().executor()),
+                       sync_task(state, key, addresses), asio::detached);
     }
     return {};
 }

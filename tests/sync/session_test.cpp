@@ -309,6 +309,11 @@ TEST_F(Session, WritesOneLinePerFailedOrLateSync) {
     ASSERT_TRUE(sync_peers({silent}));
     EXPECT_TRUE(eventually([&] { return lines().size() == 2; }));
     EXPECT_EQ(lines().back(), "the peer did not answer in time");
+    // The deadline also ends the dial that was still in its handshake (its own limit is 10
+    // seconds): the endpoint soon holds no connection.
+    auto& endpoint = (*current())->state()->endpoint;
+    EXPECT_TRUE(eventually([&] { return endpoint.connection_count() == 0; }))
+        << endpoint.connection_count() << " connections";
 
     // Stop with that dial still in flight completes at once; a held session keeps its store.
     clock_ms_ = 10000;

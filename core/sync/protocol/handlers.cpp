@@ -51,11 +51,12 @@ namespace {
 
 // Dials the peer on the blob-transfer ALPN, telling `track` of each connection.
 BlobDialer blob_dialer(SyncState& state, PublicKey key, std::vector<keys::SocketAddr> addresses,
-                       std::function<void(const Connection&)> track) {
-    return [&state, key, addresses = std::move(addresses), track = std::move(track)]()
+                       std::function<void(const Connection&)> track,
+                       std::chrono::steady_clock::time_point deadline) {
+    return [&state, key, addresses = std::move(addresses), track = std::move(track), deadline]()
                -> asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>> {
         std::string alpn(kBlobAlpn);
-        auto connection = co_await state.endpoint.dial(key, addresses, alpn);
+        auto connection = co_await state.endpoint.dial(key, addresses, alpn, deadline);
         if (!connection) co_return fail(std::move(connection.error()));
         if (track) track(*connection);
         co_return std::unique_ptr<BlobConnection>(new EndpointBlobConnection(std::move(*connection)));
@@ -70,7 +71,7 @@ asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const Publi
     // Arguments of awaited calls are named values rather than temporaries: g++ 12 can destroy a
     // temporary of a co_await expression twice.
     std::string alpn(kSyncAlpn);
-    auto connection = co_await state.endpoint.dial(key, addresses, alpn);
+    auto connection = co_await state.endpoint.dial(key, addresses, alpn, hooks.deadline);
     if (!connection) co_return fail(std::move(connection.error()));
     if (hooks.track) hooks.track(*connection);
     const auto end_with = [&](const DataError& error) {
@@ -89,7 +90,8 @@ asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const Publi
         co_return fail(std::move(list.error()));
     }
 
-    const BlobDialer dial = blob_dialer(state, key, std::move(addresses), hooks.track);
+    const BlobDialer dial =
+        blob_dialer(state, key, std::move(addresses), hooks.track, hooks.deadline);
     auto fetched = co_await fetch_phase(state.store.blobs(), *list, dial, hooks.diagnostic,
                                         hooks.abandoned);
     if (!fetched) {
@@ -114,7 +116,8 @@ asio::awaitable<void> answer_sync(std::shared_ptr<SyncState> state, Connection c
         connection.close(kFailureCode, list.error().message());
         co_return;
     }
-    const BlobDialer dial = blob_dialer(*state, connection.remote_key(), std::move(addresses), {});
+    const BlobDialer dial = blob_dialer(*state, connection.remote_key(), std::move(addresses), {},
+                                        std::chrono::steady_clock::time_point::max());
     const std::function<bool()> never_stopped;
     auto fetched = co_await fetch_phase(state->store.blobs(), *list, dial, diagnostic,
                                         never_stopped);

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -49,8 +50,11 @@ private:
 
 // What the sync task gives a peer sync.
 struct PeerSyncHooks {
+    // Every dial of the sync (the sync connection and each blob connection) is given up at this
+    // instant.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Told of every connection the sync opens as it starts using it (the sync connection, then
-    // each blob connection), so that a deadline can close the one in use.
+    // each blob connection), so that a deadline can close them.
     std::function<void(const Connection&)> track;
     // True once the sync has been given up: no further blob is fetched and no line written.
     std::function<bool()> abandoned;
