@@ -24,6 +24,10 @@ Result<void, DataError> adopt_body(const std::string& root, const keys::GroupId&
                                    const keys::GroupId& new_group_id, std::uint64_t new_epoch,
                                    const keys::MasterKey& old_master_key,
                                    const keys::MasterKey& new_master_key) {
+    // The caller stopped the data plane, but an operation that still holds the old session
+    // could write a record into the old group's directory after it was renamed (re-creating
+    // it): the re-keying starts once nothing of a stopped session can write any more.
+    sync::wait_for_stopped_sessions();
     return vault::adopt(root, old_group_id, new_group_id, new_epoch, old_master_key,
                         new_master_key);
 }

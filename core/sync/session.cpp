@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <condition_variable>
 #include <future>
 #include <system_error>
 
@@ -67,6 +68,19 @@ void diagnostic(const std::string& text) { settings().diagnostic(text); }
 NamedLock session_lock{"the sync session is not poisoned"};
 NamedLock slot_lock{"the sync slot is not poisoned"};
 std::shared_ptr<SkivSync> slot;
+
+// Sessions whose runtime and store have not been released yet, out of the slot or in it. Kept
+// for the life of the process (never destroyed), since a release thread may still be ending
+// while the process exits.
+struct SessionCount {
+    std::mutex mutex;
+    std::condition_variable released;
+    int alive = 0;
+};
+SessionCount& sessions() {
+    static SessionCount* count = new SessionCount;
+    return *count;
+}
 
 // Runs `work` on the runtime and waits for it.
 template <class F>
@@ -268,15 +282,32 @@ SkivSync::SkivSync(std::unique_ptr<TaskRuntime> runtime, std::shared_ptr<SyncSta
     : runtime_(std::move(runtime)),
       state_(std::move(state)),
       root_(std::move(root)),
-      device_(std::move(device)) {}
+      device_(std::move(device)) {
+    std::lock_guard lock(sessions().mutex);
+    ++sessions().alive;
+}
 
 SkivSync::~SkivSync() {
-    // The state goes first, while the runtime's io_context still exists: the endpoint's strand
-    // must be destroyed before the io_context's services are. Then the runtime stops its threads
-    // and drops the remaining tasks, which may hold the state; the store closes with the last
-    // of them.
-    state_.reset();
-    runtime_.reset();
+    // The last reference can go on any thread, the interface's included, and releasing waits
+    // for the runtime's workers to end: that happens on a thread of its own. The state goes
+    // first, while the runtime's io_context still exists: the endpoint's strand must be
+    // destroyed before the io_context's services are. Then the runtime stops its threads and
+    // drops the remaining tasks, which may hold the state; the store closes with the last of
+    // them. Only then does the session count as released.
+    auto release = [state = std::move(state_), runtime = std::move(runtime_),
+                    targets = std::move(targets_)]() mutable {
+        state.reset();
+        runtime.reset();
+        targets.clear();
+        std::lock_guard lock(sessions().mutex);
+        --sessions().alive;
+        sessions().released.notify_all();
+    };
+    try {
+        std::thread(std::move(release)).detach();
+    } catch (const std::system_error&) {
+        release();  // no thread to be had: released here
+    }
 }
 
 Result<void, DataError> SkivSync::move_to(const keys::GroupId& target_group_id,
@@ -437,6 +468,21 @@ Result<EndpointInfo, DataError> start(const std::filesystem::path& root,
         slot = session;
     }
     return information;
+}
+
+void wait_for_stopped_sessions() {
+    for (;;) {
+        bool running;
+        {
+            auto held = slot_lock.hold();
+            running = slot != nullptr;
+        }
+        auto& count = sessions();
+        std::unique_lock lock(count.mutex);
+        if (count.alive <= (running ? 1 : 0)) return;
+        // The slot can change meanwhile (a start or stop): look again at least now and then.
+        count.released.wait_for(lock, std::chrono::milliseconds(100));
+    }
 }
 
 Result<std::shared_ptr<SkivSync>, DataError> current() {

@@ -157,6 +157,11 @@ Result<EndpointInfo, DataError> info();
 Result<void, DataError> sync_peers(const std::vector<Peer>& peers);
 void stop();
 Result<std::shared_ptr<SkivSync>, DataError> current();
+// Waits until every session but the running one (if any) is released: no operation that took
+// a stopped session through `current()` and no task of its runtime can still write into its
+// vault. A stopped session is released once its last reference is dropped, which never blocks
+// the dropping thread.
+void wait_for_stopped_sessions();
 
 // Loads the endpoint's secret key from `root`/"endpoint.key", creating it (32 random bytes,
 // create-new, 0600) when the file does not exist.

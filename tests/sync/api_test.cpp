@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "keys/base64.hpp"
 #include "skiv/skiv.hpp"
@@ -123,6 +124,36 @@ TEST_F(ExportedPlane, ReportsStartFailuresAsTheirKinds) {
     auto blocked = skiv_sync_start((base_ / "plain" / "vault").string(), group_, 1, key_, device_);
     ASSERT_NE(data_error(blocked), nullptr);
     EXPECT_EQ(data_error(blocked)->kind, SkivDataError::Kind::Io);
+}
+
+// A vault operation that took the session before a stop (say a listing or a rename on another
+// thread) can still write when the shell goes on to re-key: the re-keying waits for it, so the
+// old group's directory is not re-created after it was renamed and the late record is re-keyed.
+TEST_F(ExportedPlane, AdoptWaitsUntilNoOperationOfTheStoppedSessionCanWrite) {
+    ASSERT_TRUE(skiv_sync_start(root_, group_, 1, key_, device_));
+    const fs::path source = base_ / "early.txt";
+    std::ofstream(source) << "content";
+    auto imported = skiv_import({source.string()});
+    ASSERT_TRUE(imported);
+    const auto id = *keys::FileId::parse((*imported)[0].id);
+    auto held = *sync::current();
+    skiv_sync_stop();
+
+    auto adopted = std::async(std::launch::async, [&] {
+        return skiv_adopt(root_, group_, other_group_, 2, key_, other_key_);
+    });
+    // Give a re-keying that does not wait the time to finish before the late write.
+    (void)adopted.wait_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(held->store().rename(id, *keys::FileName::parse("late.txt")));
+    held.reset();
+    ASSERT_TRUE(adopted.get());
+
+    EXPECT_FALSE(fs::exists(fs::path(root_) / "groups" / group_));
+    ASSERT_TRUE(skiv_sync_start(root_, other_group_, 2, other_key_, device_));
+    auto files = skiv_files();
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ((*files)[0].name, "late.txt");
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <future>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include "endpoint_fixture.hpp"
 #include "sync/session.hpp"
@@ -326,6 +329,28 @@ TEST_F(Session, WritesOneLinePerFailedOrLateSync) {
     held.reset();
     ::close(hole);
     runtime.run(peer.close());
+}
+
+// The last reference to a stopped session can be dropped on the interface's thread (a listing
+// that ends after the stop): dropping it must not wait for the runtime's workers.
+TEST_F(Session, DroppingTheLastReferenceNeverWaitsForTheRuntime) {
+    ASSERT_TRUE(start_group(group_a_));
+    auto held = *current();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> busy;
+    asio::post(held->runtime().executor(), [released, &busy] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+    stop();
+    auto dropped = std::async(std::launch::async, [&] { held.reset(); });
+    const bool returned = dropped.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    dropped.wait();
+    EXPECT_TRUE(returned) << "dropping the last reference waited for a busy worker";
+    wait_for_stopped_sessions();
 }
 
 TEST_F(Session, MovesFilesToOwnAndOtherGroups) {
