@@ -323,8 +323,10 @@ Result<FileMetadata, DataError> SkivStore::import_one(const fs::path& path,
     if (!blob) return fail(std::move(blob).error());
     auto size = seal_stream(*source, *blob, *key, *nonce);
     if (!size) return fail(std::move(size).error());
+    step("import.sealed");
     auto hash = blob->commit();
     if (!hash) return fail(std::move(hash).error());
+    step("import.stored");
     return store_imported(*hash, name, *size, *key, *nonce);
 }
 
