@@ -199,7 +199,9 @@ asio::awaitable<Result<void, DataError>> peer_sync(std::shared_ptr<SyncState> st
         }
         end->connections.push_back(connection);
     };
-    hooks.abandoned = [end] { return end->ended; };
+    hooks.abandoned = [end, deadline] {
+        return end->ended || std::chrono::steady_clock::now() >= deadline;
+    };
     hooks.diagnostic = [](std::string_view text) { diagnostic(std::string(text)); };
     co_return co_await protocol::peer_sync(*state, key, std::move(addresses), hooks);
 }
@@ -216,6 +218,9 @@ asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
         [state, key, addresses, end, deadline, deadline_at]() mutable -> asio::awaitable<void> {
             auto result = co_await peer_sync(state, key, std::move(addresses), end, deadline_at);
             if (end->ended) co_return;  // given up at the deadline
+            // A dial given up at the deadline can end the sync just before the timer fires:
+            // the timer, due now, reports it as the deadline.
+            if (std::chrono::steady_clock::now() >= deadline_at) co_return;
             end->ended = true;
             deadline->cancel();
             if (!result) diagnostic(result.error().message());
