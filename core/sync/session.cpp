@@ -137,6 +137,13 @@ void stop_locked() {
     }
     if (!session) return;
     block_on(session->runtime(), shut_endpoint(session->state()->endpoint));
+    // Stop runs off the interface's thread: when it holds the last reference it also waits
+    // for the release, so that nothing of the session outlives a stop that nobody else holds
+    // (nor runs on while the process exits).
+    auto released = session->released();
+    const bool last = session.use_count() == 1;
+    session.reset();
+    if (last) released->wait();
 }
 
 // --- the two handlers of the router ----------------------------------------------------------
@@ -270,6 +277,19 @@ TaskRuntime::~TaskRuntime() {
     }
 }
 
+// --- Released ------------------------------------------------------------------------------
+
+void Released::set() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+}
+
+void Released::wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return done_; });
+}
+
 // --- SyncState and SkivSync ------------------------------------------------------------------
 
 SyncState::SyncState(vault::SkivStore store_, Endpoint endpoint_)
@@ -300,13 +320,16 @@ SkivSync::~SkivSync() {
     // drops the remaining tasks, which may hold the state; the store closes with the last of
     // them. Only then does the session count as released.
     auto release = [state = std::move(state_), runtime = std::move(runtime_),
-                    targets = std::move(targets_)]() mutable {
+                    targets = std::move(targets_), released = released_]() mutable {
         state.reset();
         runtime.reset();
         targets.clear();
-        std::lock_guard lock(sessions().mutex);
-        --sessions().alive;
-        sessions().released.notify_all();
+        {
+            std::lock_guard lock(sessions().mutex);
+            --sessions().alive;
+            sessions().released.notify_all();
+        }
+        released->set();
     };
     try {
         std::thread(std::move(release)).detach();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,6 +119,18 @@ struct SyncState {
     std::atomic<int> admitted_blobs{0};
 };
 
+// Set once a session's runtime and store are released.
+class Released {
+public:
+    void set();
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+};
+
 class SkivSync {
 public:
     SkivSync(std::unique_ptr<TaskRuntime> runtime, std::shared_ptr<SyncState> state,
@@ -125,6 +138,7 @@ public:
     ~SkivSync();
 
     TaskRuntime& runtime() { return *runtime_; }
+    std::shared_ptr<Released> released() const { return released_; }
     const std::shared_ptr<SyncState>& state() const { return state_; }
     const vault::SkivStore& store() const { return state_->store; }
 
@@ -142,6 +156,7 @@ private:
     };
     std::unique_ptr<TaskRuntime> runtime_;
     std::shared_ptr<SyncState> state_;
+    std::shared_ptr<Released> released_ = std::make_shared<Released>();
     std::filesystem::path root_;
     keys::DeviceKey device_;
     NamedLock targets_lock_{"the target store map is not poisoned"};
