@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { MatchmakerClient, requestSigningText, statusMessage } from "../src/matchmaker/client";
 import { errorText, type MatchmakerError } from "../src/matchmaker/errors";
-import { membershipStatement } from "../src/matchmaker/validate";
+import { membershipStatement, validateGroup, validatePresence } from "../src/matchmaker/validate";
 import type { GroupRecord } from "../src/records";
 import { FakeHost, type Answer } from "./support/fake-host";
 import {
@@ -363,5 +363,29 @@ describe("helper operations", () => {
       assert.equal(await new MatchmakerClient(BASE, host).ask("Join group", "Enter the group id.", "Group id", false), result);
       assert.deepEqual(host.calls[0].payload, { title: "Join group", message: "Enter the group id.", placeholder: "Group id", secure: false });
     }
+  });
+});
+
+describe("validating long lists", () => {
+  // An answer may carry far more members or addresses than a call can take as arguments: it is
+  // judged like any other, not thrown out by the engine.
+  const count = 600_000;
+  test("a group with very many members is validated and its first bad member named", () => {
+    const members = new Array<string>(count).fill(DEVICE);
+    const good = validateGroup({ ...group(), members });
+    assert.ok(good.ok);
+    assert.equal(good.value.members.length, count);
+    members[count - 1] = "not a key";
+    const bad = validateGroup({ ...group(), members });
+    assert.deepEqual(bad, { ok: false, error: "the device key is not 32 base64 bytes" });
+  });
+  test("a presence with very many addresses is validated", () => {
+    const addresses = new Array<string>(count).fill("127.0.0.1:4433");
+    const presence = { device: DEVICE, endpointId: ENDPOINT, addresses, ttlSeconds: 60 };
+    const good = validatePresence(presence);
+    assert.ok(good.ok);
+    assert.equal(good.value.addresses.length, count);
+    addresses[count - 1] = "nowhere";
+    assert.equal(validatePresence(presence).ok, false);
   });
 });

@@ -33,6 +33,20 @@ function firstFailure(...checks: Array<() => string | null>): string | null {
   return null;
 }
 
+// Runs `check` over the items in order, with a loop: a list may be far longer than a call can
+// take arguments.
+function eachOf<T>(items: readonly T[], check: (item: T) => string | null): () => string | null {
+  return () => {
+    for (const item of items) {
+      const message = check(item);
+      if (message !== null) {
+        return message;
+      }
+    }
+    return null;
+  };
+}
+
 function text(value: unknown, missing: string, form?: (text: string) => string | null): () => string | null {
   return () => {
     if (typeof value !== "string") {
@@ -54,7 +68,9 @@ export function validateGroup(value: unknown): Validated<GroupRecord> {
     text(authority, "the group carries no authority", checkAuthorityKey),
     text(signature, "the group carries no signature", checkSignature),
     text(check, "the group carries no passphrase check", checkPassphraseCheck),
-    ...(Array.isArray(members) ? members : []).map((member) => text(member, "the group carries no members", checkDeviceKey)),
+    eachOf(Array.isArray(members) ? (members as unknown[]) : [], (member) =>
+      text(member, "the group carries no members", checkDeviceKey)(),
+    ),
   );
   if (failure !== null) {
     return fail(failure);
@@ -116,7 +132,7 @@ export function validatePresence(value: unknown): Validated<Presence> {
       addressList.length > 0 && addressList.every((address) => typeof address === "string")
         ? null
         : "the presence carries no direct address",
-    ...addressList.map((address) => () => checkAddress(address as string)),
+    eachOf(addressList, (address) => checkAddress(address as string)),
     () =>
       typeof ttlSeconds === "number" && Number.isInteger(ttlSeconds) && ttlSeconds > 0 ? null : "the presence carries no ttl",
   );
