@@ -271,17 +271,82 @@ std::string Sealed::digest() const {
 }
 
 Result<Sealed, InvalidError> read_sealed_json(std::string_view text) {
-    const auto object = parse_object(text);
-    if (!object) return fail(InvalidError::Metadata);
-    const auto id_text = string_member(*object, "id");
-    const auto epoch = unsigned_member(*object, "epoch");
-    auto nonce = string_member(*object, "nonce");
-    auto ciphertext = string_member(*object, "ciphertext");
-    if (!id_text || !epoch || !nonce || !ciphertext) return fail(InvalidError::Metadata);
-    auto id = keys::FileId::parse(*id_text);
-    if (!id) return fail(InvalidError::Metadata);
-    return Sealed{*id, *epoch, std::move(*nonce), std::move(*ciphertext)};
+    SealedEvents events;
+    if (!read_json_events(text, events)) return fail(InvalidError::Metadata);
+    auto sealed = events.take();
+    if (!sealed) return fail(InvalidError::Metadata);
+    return std::move(*sealed);
 }
+
+std::optional<Sealed> SealedEvents::take() {
+    if (!done_ || bad_ || !id_ || !epoch_ || !nonce_ || !ciphertext_) return std::nullopt;
+    auto id = keys::FileId::parse(*id_);
+    if (!id) return std::nullopt;
+    return Sealed{*id, *epoch_, std::move(*nonce_), std::move(*ciphertext_)};
+}
+
+bool SealedEvents::open() {
+    if (done_) return false;
+    // A container as the value of one of the four members does not read as that member.
+    if (depth_ == 1 && member_ != Member::Other) bad_ = true;
+    ++depth_;
+    return true;
+}
+
+bool SealedEvents::close() {
+    if (--depth_ == 0) done_ = true;
+    return true;
+}
+
+// A scalar outside the record, or in place of it, is not a record.
+bool SealedEvents::scalar() { return depth_ > 0 && !done_; }
+
+bool SealedEvents::begin_object() { return open(); }
+bool SealedEvents::end_object() { return close(); }
+// The record itself must be an object.
+bool SealedEvents::begin_array() { return depth_ > 0 && open(); }
+bool SealedEvents::end_array() { return close(); }
+
+bool SealedEvents::key(std::string_view decoded, std::string_view) {
+    if (depth_ != 1) return true;
+    if (decoded == "id") member_ = Member::Id;
+    else if (decoded == "epoch") member_ = Member::Epoch;
+    else if (decoded == "nonce") member_ = Member::Nonce;
+    else if (decoded == "ciphertext") member_ = Member::Ciphertext;
+    else member_ = Member::Other;
+    return true;
+}
+
+bool SealedEvents::string(std::string_view decoded, std::string_view) {
+    if (!scalar()) return false;
+    if (depth_ != 1) return true;
+    switch (member_) {
+        case Member::Id: id_.emplace(decoded); break;
+        case Member::Nonce: nonce_.emplace(decoded); break;
+        case Member::Ciphertext: ciphertext_.emplace(decoded); break;
+        case Member::Epoch: bad_ = true; break;
+        case Member::Other: break;
+    }
+    return true;
+}
+
+bool SealedEvents::number(const JsonNumber& value) {
+    if (!scalar()) return false;
+    if (depth_ != 1 || member_ == Member::Other) return true;
+    if (member_ == Member::Epoch && value.kind == JsonNumber::Kind::Unsigned)
+        epoch_ = value.unsigned_value;
+    else
+        bad_ = true;
+    return true;
+}
+
+bool SealedEvents::boolean(bool) {
+    if (!scalar()) return false;
+    if (depth_ == 1 && member_ != Member::Other) bad_ = true;
+    return true;
+}
+
+bool SealedEvents::null() { return boolean(false); }
 
 // --- Record files -------------------------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 
 #include "common/data_error.hpp"
 #include "common/result.hpp"
+#include "common/strict_json.hpp"
 #include "keys/derive.hpp"
 #include "keys/identifiers.hpp"
 #include "vault/content.hpp"
@@ -73,6 +74,42 @@ struct Sealed {
 // Strict reading of a `Sealed` object; `Metadata` when the text is not one. JSON whitespace
 // around the object is accepted, anything else after it is not.
 Result<Sealed, InvalidError> read_sealed_json(std::string_view text);
+
+// Collects one `Sealed` from the events of its JSON object, from the object's opening to its
+// closing (a larger document hands over just those events). The four members are kept as they
+// arrive; any other member's value is passed over without being kept, whatever its size.
+class SealedEvents final : public JsonEvents {
+public:
+    // True once the object has closed.
+    bool done() const { return done_; }
+    // After `done()`: the record, or nothing when a member is missing or does not read.
+    std::optional<Sealed> take();
+
+    bool begin_object() override;
+    bool key(std::string_view decoded, std::string_view raw) override;
+    bool end_object() override;
+    bool begin_array() override;
+    bool end_array() override;
+    bool string(std::string_view decoded, std::string_view raw) override;
+    bool number(const JsonNumber& value) override;
+    bool boolean(bool value) override;
+    bool null() override;
+
+private:
+    enum class Member { Other, Id, Epoch, Nonce, Ciphertext };
+    bool open();
+    bool close();
+    bool scalar();
+
+    std::size_t depth_ = 0;  // 1 inside the record itself
+    bool done_ = false;
+    bool bad_ = false;
+    Member member_ = Member::Other;
+    std::optional<std::string> id_;
+    std::optional<std::uint64_t> epoch_;
+    std::optional<std::string> nonce_;
+    std::optional<std::string> ciphertext_;
+};
 
 // The metadata key and the wrapping key of one store. Wiped from memory when the value goes.
 class ContentKeys {

@@ -1,5 +1,13 @@
 // The body of `SyncRequest` and `SyncAnswer`: compact writing, strict reading, the limit.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <optional>
 
 #include "sync/protocol/frames.hpp"
 #include "sync/protocol/messages.hpp"
@@ -96,6 +104,143 @@ TEST(Messages, ReadingRejectsTheWholeMessage) {
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error(), c.error);
     }
+}
+
+// Bodies a hostile peer can send: each ends in a refusal or a reading, never in a crash.
+TEST(Messages, HostileBodiesEndInAnAnswer) {
+    const std::string r1 = sealed(1, 1).json();
+    const std::string tail = r1.substr(1);  // the record's members and its closing brace
+    const auto nested = [](std::size_t depth, const std::string& inner = "0") {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    const auto nested_objects = [](std::size_t depth) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+        return text + "0" + std::string(depth, '}');
+    };
+    struct Case {
+        std::string name;
+        std::string body;
+        std::optional<std::size_t> records;  // nothing: the message is refused
+    };
+    const std::vector<Case> cases = {
+        // An unknown member nested 100,000 levels deep (about 200 KB).
+        {"deep unknown member", "{\"records\":[{\"x\":" + nested(100'000) + "," + tail + "]}",
+         std::nullopt},
+        {"deep unknown objects",
+         "{\"records\":[{\"x\":" + nested_objects(100'000) + "," + tail + "]}", std::nullopt},
+        {"deep beside the records", "{\"x\":" + nested(100'000) + ",\"records\":[]}",
+         std::nullopt},
+        {"a full frame of opening brackets", std::string(kMaxSyncFrame, '['), std::nullopt},
+        // Moderate nesting inside a record's unknown member is read and passed over.
+        {"shallow unknown member", "{\"records\":[{\"x\":" + nested(40, "{}") + "," + tail + "]}",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_records(c.body);
+        if (c.records) {
+            ASSERT_TRUE(read);
+            EXPECT_EQ(read->size(), *c.records);
+            EXPECT_EQ(read->front(), sealed(1, 1));
+        } else {
+            EXPECT_FALSE(read);
+        }
+    }
+}
+
+// The bodies of full frames are read within a small multiple of their size: each is read in a
+// child process whose address space may grow by at most four frames.
+TEST(Messages, FullFramesAreReadWithinFourTimesTheirSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves memory outside the limit";
+#else
+    const std::string record = sealed(1, 1).json();
+    // Records whose unknown member holds many small objects in short arrays.
+    std::string many_objects = "{\"records\":[";
+    std::string small;
+    for (int i = 0; i < 100; ++i) small += i == 0 ? "{}" : ",{}";
+    const std::string element = "{\"x\":[" + small + "]," + record.substr(1);
+    std::size_t element_count = 0;
+    while (many_objects.size() + element.size() + 3 < kMaxSyncFrame) {
+        if (many_objects.back() != '[') many_objects += ',';
+        many_objects += element;
+        ++element_count;
+    }
+    many_objects += "]}";
+    // As many valid records as fit, with empty nonces and ciphertexts.
+    const std::string minimal =
+        "{\"id\":\"" + sealed(1, 1).id.text() + "\",\"epoch\":1,\"nonce\":\"\",\"ciphertext\":\"\"}";
+    std::string many_records = "{\"records\":[";
+    std::size_t minimal_count = 0;
+    while (many_records.size() + minimal.size() + 3 < kMaxSyncFrame) {
+        if (many_records.back() != '[') many_records += ',';
+        many_records += minimal;
+        ++minimal_count;
+    }
+    many_records += "]}";
+    const std::string brackets(kMaxSyncFrame, '[');
+
+    const std::uint64_t budget = 4ull * kMaxSyncFrame;
+    const auto in_child = [&](const std::string& body, std::optional<std::size_t> records) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::uint64_t size_kib = 0;
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("VmSize:", 0) == 0) size_kib = std::stoull(line.substr(7));
+            }
+            const rlimit limit{size_kib * 1024 + budget, size_kib * 1024 + budget};
+            if (size_kib == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+            try {
+                auto read = read_records(body);
+                const bool expected = records ? (read && read->size() == *records) : !read;
+                ::_exit(expected ? 0 : 1);
+            } catch (...) {
+                ::_exit(4);  // out of memory
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "the reading crashed (signal " << WTERMSIG(status) << ")";
+        if (WIFEXITED(status)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+    };
+    {
+        SCOPED_TRACE("many small objects");
+        in_child(many_objects, element_count);
+    }
+    {
+        SCOPED_TRACE("many minimal records");
+        in_child(many_records, minimal_count);
+    }
+    {
+        SCOPED_TRACE("opening brackets");
+        in_child(brackets, std::nullopt);
+    }
+#endif
+}
+
+// Handlers of many admitted peers may read at once; no more than `kParallelReads` readings
+// hold their memory at the same time, the others wait and then read normally.
+TEST(Messages, ReadingsBeyondTheLimitWaitForAPlace) {
+    std::string body = "{\"records\":[";
+    for (int i = 0; i < 20000; ++i) body += (i ? "," : "") + sealed(1, 1).json();
+    body += "]}";
+    std::vector<std::thread> readers;
+    std::atomic<int> read_all{0};
+    for (int i = 0; i < 6; ++i) {
+        readers.emplace_back([&] {
+            auto read = read_records(body);
+            if (read && read->size() == 20000) ++read_all;
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(read_all.load(), 6);
+    EXPECT_GE(parallel_reads_peak(), 1u);
+    EXPECT_LE(parallel_reads_peak(), kParallelReads);
 }
 
 TEST(Messages, BodyOverTheFrameLimitIsNotEncoded) {

@@ -10,7 +10,8 @@
 // array of sealed records. Other members are ignored. A missing "records", a member repeated in
 // any object of the document (a second "records" included), text after the document, or a
 // record that does not read as a sealed record makes the whole message unreadable. In place of
-// the object the reader also takes an array whose single element is the records array.
+// the object the reader also takes an array whose single element is the records array. Nesting
+// deeper than the strict reader's bound makes the message unreadable too.
 #pragma once
 
 #include <span>
@@ -35,6 +36,14 @@ enum class MessageError {
     Record,  // an element of the records array is not a sealed record
 };
 
+// Reads a body into its records. Reading costs the records plus a small part of the body's
+// size (nesting is bounded, other members are passed over without being kept) and time linear
+// in the body; at most `kParallelReads` readings run at once in the process, later ones wait
+// for a place, so that a few peers sending maximal bodies together cannot exhaust memory.
 Result<std::vector<vault::Sealed>, MessageError> read_records(std::string_view body);
+
+inline constexpr std::size_t kParallelReads = 2;
+// The most readings that ran at once since the process started.
+std::size_t parallel_reads_peak();
 
 }  // namespace skiv::sync::protocol
