@@ -1,6 +1,7 @@
 // The blob transfer between two real blob stores over in-memory streams: verified fetches,
 // misbehaving providers, resuming, and the fetch phase with its per-blob lines.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "memory_pipe.hpp"
 #include "sync/protocol/blob_wire.hpp"
@@ -177,6 +178,38 @@ TEST(BlobWire, ProviderRefusesAnOffsetBeyondTheEnd) {
 // --- The fetch phase ------------------------------------------------------------------------
 
 // A connection whose one stream is an in-memory pipe to a provider serving `store`.
+// A record declares the file's size; a fetch refuses a size the store cannot hold before it
+// asks the peer for anything, and keeps no partial data.
+TEST(BlobWire, ADeclaredSizeTheStoreCannotHoldIsRefusedBeforeTheRequest) {
+    Device fetcher(1, 2);
+    const auto missing = fetcher.record_only("huge.bin", 10, 0x42);
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(fetcher.store.blobs().directory().c_str(), &info), 0);
+    const std::uint64_t free = std::uint64_t{info.f_bavail} * info.f_frsize;
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"2^63 bytes", std::uint64_t{1} << 63},
+        {"above the ceiling", kMaxBlobSize},
+        {"one more than the free space", free + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        Pipe pipe(io.get_executor());
+        // The peer would only end its side: a fetch that asked could not wait for an answer.
+        auto ended = std::make_shared<std::optional<VoidResult>>();
+        spawn(io, pipe.b.finish(), ended);
+        auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), missing.id, c.size));
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().message(), kBlobRoomText);
+        EXPECT_EQ(pipe.a_to_b->written, 0u) << "nothing is asked for";
+        EXPECT_FALSE(fs::exists(fetcher.store.blobs().partial_path(missing.id)));
+    }
+}
+
 class PipeConnection : public BlobConnection {
 public:
     PipeConnection(asio::io_context& io, const vault::BlobStore& store)

@@ -1,9 +1,12 @@
 #include "sync/protocol/blob_wire.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
@@ -54,6 +57,15 @@ asio::awaitable<Result<void, DataError>> receive_body(ByteStream& stream,
     co_return Result<void, DataError>{};
 }
 
+// Whether `needed` more bytes fit in the free space of the store's file system; unknown when
+// the file system cannot be asked.
+std::optional<bool> room_for(const vault::BlobStore& store, std::uint64_t needed) {
+    struct statvfs info {};
+    if (::statvfs(store.directory().c_str(), &info) != 0) return std::nullopt;
+    const std::uint64_t free = std::uint64_t{info.f_bavail} * info.f_frsize;
+    return needed <= free;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> sealed_size(std::uint64_t plaintext) {
@@ -69,6 +81,15 @@ asio::awaitable<Result<void, DataError>> fetch_blob(ByteStream& stream,
                                                     std::uint64_t plaintext_size) {
     const auto expected = sealed_size(plaintext_size);
     if (!expected) co_return fail(other(kBlobLengthText));
+    // The size comes from the peer's record: refuse one the store cannot hold before anything
+    // is asked for or written.
+    if (*expected > kMaxBlobSize) co_return fail(other(kBlobRoomText));
+    {
+        std::error_code code;
+        const auto kept = std::filesystem::file_size(store.partial_path(id), code);
+        const std::uint64_t held = code ? 0 : std::min<std::uint64_t>(kept, *expected);
+        if (room_for(store, *expected - held) == false) co_return fail(other(kBlobRoomText));
+    }
 
     auto partial = store.begin_partial(id);
     if (!partial) co_return fail(std::move(partial.error()));

@@ -18,7 +18,9 @@
 // The fetcher writes what it receives into the blob store's partial area, which hashes it as
 // it goes, and the blob becomes complete only when the whole content hashes to the requested
 // hash. Before taking any byte it checks L against the sealed size that the file's record
-// implies (plaintext size plus 20 bytes per 1 MiB chunk, at least one chunk). A stream that ends
+// implies (plaintext size plus 20 bytes per 1 MiB chunk, at least one chunk); and before asking
+// for anything it refuses a sealed size above `kMaxBlobSize` or larger than the free space of
+// the store's file system (less what a kept prefix already holds). A stream that ends
 // before L bytes, or carries a byte after them, fails the fetch. A fetch that fails on content
 // that did not hash right, or on a peer that sent too much, keeps nothing; one that was cut
 // short keeps what it received for the next fetch of the hash to resume (that prefix is hashed
@@ -61,6 +63,10 @@ inline constexpr const char* kBlobLengthText =
     "the announced blob length does not match the file's size";
 inline constexpr const char* kBlobShortText = "the peer sent fewer bytes than it announced";
 inline constexpr const char* kBlobLongText = "the peer sent more bytes than it announced";
+inline constexpr const char* kBlobRoomText = "the blob is larger than the store can hold";
+
+// The largest sealed blob a fetch takes (1 TiB), whatever the record declares.
+inline constexpr std::uint64_t kMaxBlobSize = std::uint64_t{1} << 40;
 
 // Fetches the blob `id` of a file whose plaintext is `plaintext_size` bytes over `stream` (a
 // fresh stream of a blob-transfer connection) into `store`. Success means the blob is complete.
