@@ -191,6 +191,15 @@ std::optional<std::uint32_t> read_decimal(std::string_view text, std::size_t max
 }  // namespace
 
 Result<SocketAddr, SocketAddrError> SocketAddr::parse(std::string_view text) {
+    // Only the one text each address writes is read: any other spelling (a port with leading
+    // zeros, an IPv6 address not in its shortest lower-case form, a zero scope) would read
+    // back as a different text.
+    auto addr = parse_any_form(text);
+    if (!addr || addr->text() != text) return fail(SocketAddrError{});
+    return addr;
+}
+
+Result<SocketAddr, SocketAddrError> SocketAddr::parse_any_form(std::string_view text) {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return fail(SocketAddrError{});
     const auto port = read_decimal(text.substr(colon + 1), 5, 65535);

@@ -127,11 +127,14 @@ private:
 };
 
 // An IPv4 or IPv6 socket address. Text form: "a.b.c.d:port", or "[v6]:port" with
-// "[v6%scope]:port" when a scope is set (the scope is a decimal number).
+// "[v6%scope]:port" when a scope is set (the scope is a decimal number); the address in its
+// shortest lower-case form (as inet_ntop writes it), the port and scope without leading zeros.
+// Reading takes only that form, so that a value converts back to exactly the text it came from.
 class SocketAddr {
 public:
     enum class Family { V4, V6 };
 
+    // Reads exactly the text form that `text()` writes.
     static Result<SocketAddr, SocketAddrError> parse(std::string_view text);
     static SocketAddr v4(std::span<const std::uint8_t, 4> address, std::uint16_t port);
     static SocketAddr v6(std::span<const std::uint8_t, 16> address, std::uint16_t port,
@@ -155,6 +158,8 @@ public:
 
 private:
     SocketAddr() = default;
+    // Reads the standard forms, also spellings that are not the written one.
+    static Result<SocketAddr, SocketAddrError> parse_any_form(std::string_view text);
     Family family_ = Family::V4;
     std::array<std::uint8_t, 16> address_{};
     std::uint16_t port_ = 0;
