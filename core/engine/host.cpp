@@ -16,8 +16,8 @@
 #include <js/Realm.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
-#include <nlohmann/json.hpp>
 
+#include "common/strict_json.hpp"
 #include "engine/render_command.hpp"
 
 extern "C" const char skiv_embedded_prelude_begin[];
@@ -248,18 +248,15 @@ bool host_capability(JSContext* cx, unsigned argc, JS::Value* vp) {
 }
 
 // {"id":<id>,"payload":<payload re-serialised compactly, object keys in ascending byte order>};
-// a payload that is not JSON travels as null.
+// a payload that is not JSON travels as null. Every JSON text the script can write passes,
+// also a string with a lone surrogate (which the script's own JSON writer produces for one):
+// it stays the same \u escape. Nesting beyond `kPayloadDepth` is not taken.
 std::string async_envelope(std::uint64_t id, const std::string& payload) {
-    nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-    std::string body = "null";
-    if (!parsed.is_discarded()) {
-        try {
-            body = parsed.dump();
-        } catch (const nlohmann::json::exception&) {
-            body = "null";
-        }
-    }
-    return "{\"id\":" + std::to_string(id) + ",\"payload\":" + body + "}";
+    constexpr std::size_t kPayloadDepth = 512;
+    const auto body = canonical_json(
+        payload, JsonReadOptions{.max_depth = kPayloadDepth, .repeated_members = true,
+                                 .lone_surrogates = true});
+    return "{\"id\":" + std::to_string(id) + ",\"payload\":" + body.value_or("null") + "}";
 }
 
 bool host_start_capability(JSContext* cx, unsigned argc, JS::Value* vp) {

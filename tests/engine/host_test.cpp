@@ -121,6 +121,38 @@ TEST(ScriptHost, AsyncEnvelopeIsCanonicalAndIdsAreNeverReset) {
     });
 }
 
+// Payloads as the script's JSON writer makes them reach the shell as the same JSON, also when
+// a string holds a lone surrogate (written as its \u escape).
+TEST(ScriptHost, AsyncEnvelopeKeepsEveryJsonTextTheScriptWrites) {
+    on_fresh_thread([] {
+        auto caps = std::make_shared<RecordingCapabilities>();
+        const std::string bundle = boot_body(R"(
+            __startCapability("n", JSON.stringify({name: "a\ud800b"}));
+            __startCapability("n", JSON.stringify({z: "\udc00", a: ["\ud83d\ude00", "\u0001\"\\"]}));
+            __startCapability("n", '{"a":1,"a":2}');
+        )");
+        engine::boot_texts({engine::embedded_texts().prelude, bundle}, nullptr, caps);
+        ASSERT_EQ(caps->calls.size(), 3u);
+        EXPECT_EQ(caps->calls[0].payload, R"({"id":1,"payload":{"name":"a\ud800b"}})");
+        EXPECT_EQ(caps->calls[1].payload,
+                  "{\"id\":2,\"payload\":{\"a\":[\"\xf0\x9f\x98\x80\",\"\\u0001\\\"\\\\\"],\"z\":\"\\udc00\"}}");
+        // A repeated member keeps its last value, as the script's own reader does.
+        EXPECT_EQ(caps->calls[2].payload, R"({"id":3,"payload":{"a":2}})");
+    });
+}
+
+TEST(ScriptHost, AsyncEnvelopeRefusesNestingFarBeyondAnyPayload) {
+    on_fresh_thread([] {
+        auto caps = std::make_shared<RecordingCapabilities>();
+        const std::string bundle = boot_body(R"(
+            __startCapability("n", '{"x":' + "[".repeat(100000) + "]".repeat(100000) + '}');
+        )");
+        engine::boot_texts({engine::embedded_texts().prelude, bundle}, nullptr, caps);
+        ASSERT_EQ(caps->calls.size(), 1u);
+        EXPECT_EQ(caps->calls[0].payload, R"({"id":1,"payload":null})");
+    });
+}
+
 TEST(ScriptHost, FirstStartOnAFreshThreadIsOne) {
     on_fresh_thread([] {
         Booted b = boot_bundle(boot_body(R"(log(String(__startCapability("n", '{"b":1,"a":2}')));)"));
