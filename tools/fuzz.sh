@@ -19,7 +19,7 @@ seconds="${2:-600}"
 
 "$top/tools/install-deps.sh"
 targets=$(sed -n '/^set(skiv_fuzz_targets/,/)/p' "$top/tools/fuzz/CMakeLists.txt" |
-  tr -d '()' | sed 's/set skiv_fuzz_targets//' | tr -s ' \n' '\n' | grep -v '^$')
+  sed 's/set(skiv_fuzz_targets//; s/)//' | tr -s ' \n' '\n' | grep -v '^$' | tr '\n' ' ')
 targets="$targets matchmaker_forms"
 if [ "$only" != all ]; then
   echo "$targets" | tr ' ' '\n' | grep -qx "$only" || { echo "fuzz: no target $only" >&2; exit 2; }
@@ -37,9 +37,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
 fi
-for target in $targets; do
-  cmake --build "$build" --target "skiv_fuzz_$target" -- -j"${FUZZ_JOBS:-2}"
-done
+cmake --build "$build" -j"${FUZZ_JOBS:-2}" --target $(for t in $targets; do echo "skiv_fuzz_$t"; done)
 
 status=0
 for target in $targets; do

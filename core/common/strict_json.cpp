@@ -355,19 +355,30 @@ private:
     std::string scratch_;
 };
 
-// Builds a value tree from the events; each value is placed where it belongs as it arrives.
-class TreeBuilder final : public JsonEvents {
+// The container events of a tree builder: each opening becomes `open(object)`, each closing
+// `close()`, and the name of the member whose value comes next is kept in `key_`.
+class BuilderEvents : public JsonEvents {
 public:
-    nlohmann::json take() { return std::move(root_); }
-
-    bool begin_object() override { return open(nlohmann::json::object()); }
-    bool begin_array() override { return open(nlohmann::json::array()); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(std::string_view decoded, std::string_view) override {
+    bool begin_object() final { return open(true); }
+    bool begin_array() final { return open(false); }
+    bool end_object() final { return close(); }
+    bool end_array() final { return close(); }
+    bool key(std::string_view decoded, std::string_view) final {
         key_.assign(decoded);
         return true;
     }
+
+protected:
+    virtual bool open(bool object) = 0;
+    virtual bool close() = 0;
+    std::string key_;
+};
+
+// Builds a value tree from the events; each value is placed where it belongs as it arrives.
+class TreeBuilder final : public BuilderEvents {
+public:
+    nlohmann::json take() { return std::move(root_); }
+
     bool string(std::string_view decoded, std::string_view) override {
         place(nlohmann::json(std::string(decoded)));
         return true;
@@ -404,11 +415,11 @@ private:
         slot = std::move(value);
         return &slot;
     }
-    bool open(nlohmann::json empty) {
-        open_.push_back(place(std::move(empty)));
+    bool open(bool object) override {
+        open_.push_back(place(object ? nlohmann::json::object() : nlohmann::json::array()));
         return true;
     }
-    bool close() {
+    bool close() override {
         open_.pop_back();
         return true;
     }
@@ -417,7 +428,6 @@ private:
     // The containers being filled, outermost first. An element's address stays valid while it
     // is open: its parent grows only after it has been closed.
     std::vector<nlohmann::json*> open_;
-    std::string key_;
 };
 
 // Writes a decoded string as a JSON string; a surrogate (3 bytes from 0xED 0xA0) goes out
@@ -456,26 +466,23 @@ void write_string(std::string& out, std::string_view text) {
 }
 
 // A value kept for writing again: a scalar as its finished text, or a container.
+struct Member;
 struct Node {
     enum class Kind { Scalar, Object, Array };
     Kind kind = Kind::Scalar;
     std::string text;
-    std::vector<std::pair<std::string, Node>> members;  // decoded names
+    std::vector<Member> members;
     std::vector<Node> elements;
 };
+struct Member {
+    std::string name;  // decoded
+    Node value;
+};
 
-class NodeBuilder final : public JsonEvents {
+class NodeBuilder final : public BuilderEvents {
 public:
     Node root;
 
-    bool begin_object() override { return open(Node::Kind::Object); }
-    bool begin_array() override { return open(Node::Kind::Array); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
-    bool key(std::string_view decoded, std::string_view) override {
-        key_.assign(decoded);
-        return true;
-    }
     bool string(std::string_view decoded, std::string_view) override {
         std::string text;
         write_string(text, decoded);
@@ -503,8 +510,8 @@ private:
             parent.elements.push_back(std::move(node));
             return &parent.elements.back();
         }
-        parent.members.emplace_back(key_, std::move(node));
-        return &parent.members.back().second;
+        parent.members.push_back(Member{key_, std::move(node)});
+        return &parent.members.back().value;
     }
     bool scalar(std::string text) {
         Node node;
@@ -512,23 +519,23 @@ private:
         place(std::move(node));
         return true;
     }
-    bool open(Node::Kind kind) {
+    bool open(bool object) override {
         Node node;
-        node.kind = kind;
+        node.kind = object ? Node::Kind::Object : Node::Kind::Array;
         open_.push_back(place(std::move(node)));
         return true;
     }
-    bool close() {
+    bool close() override {
         Node& done = *open_.back();
         if (done.kind == Node::Kind::Object) {
             auto& members = done.members;
             std::stable_sort(members.begin(), members.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
+                             [](const auto& a, const auto& b) { return a.name < b.name; });
             // Of a repeated name the last one read stays.
-            std::vector<std::pair<std::string, Node>> kept;
+            std::vector<Member> kept;
             kept.reserve(members.size());
             for (std::size_t i = 0; i < members.size(); ++i) {
-                if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+                if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
                 kept.push_back(std::move(members[i]));
             }
             members = std::move(kept);
@@ -538,7 +545,6 @@ private:
     }
 
     std::vector<Node*> open_;
-    std::string key_;
 };
 
 // Depth is bounded by the reading.
@@ -557,9 +563,9 @@ void write_node(std::string& out, const Node& node) {
             out.push_back('{');
             for (std::size_t i = 0; i < node.members.size(); ++i) {
                 if (i > 0) out.push_back(',');
-                write_string(out, node.members[i].first);
+                write_string(out, node.members[i].name);
                 out.push_back(':');
-                write_node(out, node.members[i].second);
+                write_node(out, node.members[i].value);
             }
             out.push_back('}');
             return;

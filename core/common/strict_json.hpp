@@ -2,9 +2,10 @@
 // payloads, render commands).
 //
 // The reader is one left-to-right pass over the text that hands each token to a `JsonEvents`
-// handler as it is read; it never recurses and never builds a tree of its own, so its time is
-// linear in the text and its memory is the handler's plus a few bytes per member name of the
-// objects that are open. It refuses, besides anything that is not JSON (RFC 8259):
+// handler as it is read; it keeps the open containers on a stack of its own (its call depth
+// grows only up to `max_depth`) and builds no tree, so its time is linear in the text and its
+// memory is the handler's plus a few bytes per member name of the objects that are open. It
+// refuses, besides anything that is not JSON (RFC 8259):
 //   - nesting deeper than `max_depth` open objects and arrays;
 //   - a member name repeated inside one object (the standard reader keeps the last of them,
 //     which would let two readers of the same text disagree), unless `repeated_members`;
