@@ -156,29 +156,25 @@ TEST(Messages, FullFramesAreReadWithinFourTimesTheirSize) {
     GTEST_SKIP() << "the address sanitizer reserves memory outside the limit";
 #else
     const std::string record = sealed(1, 1).json();
+    // {"records":[...]} with as many copies of `element` as fit in a frame, and their number.
+    const auto fill_frame = [](const std::string& element) {
+        std::string body = "{\"records\":[";
+        std::size_t count = 0;
+        while (body.size() + element.size() + 3 < kMaxSyncFrame) {
+            if (body.back() != '[') body += ',';
+            body += element;
+            ++count;
+        }
+        return std::pair(body + "]}", count);
+    };
     // Records whose unknown member holds many small objects in short arrays.
-    std::string many_objects = "{\"records\":[";
     std::string small;
     for (int i = 0; i < 100; ++i) small += i == 0 ? "{}" : ",{}";
-    const std::string element = "{\"x\":[" + small + "]," + record.substr(1);
-    std::size_t element_count = 0;
-    while (many_objects.size() + element.size() + 3 < kMaxSyncFrame) {
-        if (many_objects.back() != '[') many_objects += ',';
-        many_objects += element;
-        ++element_count;
-    }
-    many_objects += "]}";
+    const auto [many_objects, element_count] =
+        fill_frame("{\"x\":[" + small + "]," + record.substr(1));
     // As many valid records as fit, with empty nonces and ciphertexts.
-    const std::string minimal =
-        "{\"id\":\"" + sealed(1, 1).id.text() + "\",\"epoch\":1,\"nonce\":\"\",\"ciphertext\":\"\"}";
-    std::string many_records = "{\"records\":[";
-    std::size_t minimal_count = 0;
-    while (many_records.size() + minimal.size() + 3 < kMaxSyncFrame) {
-        if (many_records.back() != '[') many_records += ',';
-        many_records += minimal;
-        ++minimal_count;
-    }
-    many_records += "]}";
+    const auto [many_records, minimal_count] = fill_frame(
+        "{\"id\":\"" + sealed(1, 1).id.text() + "\",\"epoch\":1,\"nonce\":\"\",\"ciphertext\":\"\"}");
     const std::string brackets(kMaxSyncFrame, '[');
 
     const std::uint64_t budget = 4ull * kMaxSyncFrame;
