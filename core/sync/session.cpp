@@ -1,5 +1,5 @@
 // The data-plane session: start, info, peers, stop, the endpoint key file, the admission of
-// incoming connections, the sync tasks under their deadline, and moves between groups.
+// incoming connections, the syncs of both sides under their deadline, and moves between groups.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,57 +146,25 @@ void stop_locked() {
     if (last) released->wait();
 }
 
-// --- the two handlers of the router ----------------------------------------------------------
+// --- syncs under their deadline --------------------------------------------------------------
 
-// An admitted sync connection answers the record exchange and then fetches from the peer at the
-// addresses copied at admission; a refused one is closed before any stream is accepted.
-Handler sync_protocol(std::weak_ptr<SyncState> weak) {
-    return [weak](Connection connection) -> asio::awaitable<void> {
-        auto state = weak.lock();
-        if (!state) co_return;
-        auto addresses = state->admit(connection.remote_key());
-        if (!addresses) {
-            connection.close(kRefusedCode, DataError(InvalidError::PeerNotKnown).message());
-            co_return;
-        }
-        ++state->admitted_sync;
-        const protocol::Diagnostic lines = [](std::string_view text) {
-            diagnostic(std::string(text));
-        };
-        co_await protocol::answer_sync(state, connection, std::move(*addresses), lines);
-    };
-}
-
-// The blob service admits like the sync protocol, then serves any blob of the group's store.
-Handler gated_blobs(std::weak_ptr<SyncState> weak) {
-    return [weak](Connection connection) -> asio::awaitable<void> {
-        auto state = weak.lock();
-        if (!state) co_return;
-        if (!state->admit(connection.remote_key())) {
-            connection.close(kRefusedCode, DataError(InvalidError::PeerNotKnown).message());
-            co_return;
-        }
-        ++state->admitted_blobs;
-        co_await protocol::serve_blob_connection(state, connection);
-    };
-}
-
-// --- sync tasks ------------------------------------------------------------------------------
-
-// What one sync task owns. It lives on the task's strand, where the peer sync, its deadline timer
+// What one sync owns. It lives on the sync's strand, where the sync's work, its deadline timer
 // and every access to this state run: the deadline and the sync's own steps never race.
 struct TaskEnd {
     bool ended = false;
     std::vector<Connection> connections;  // every connection the sync has started using
 };
 
-// The peer sync: the record exchange and the blob fetches with the peer. Each connection it
-// starts using is noted in `end` so that the deadline can close it (one that comes after the
-// deadline is closed at once); every dial of the sync is given up at the deadline itself.
-asio::awaitable<Result<void, DataError>> peer_sync(std::shared_ptr<SyncState> state, PublicKey key,
-                                                   std::vector<keys::SocketAddr> addresses,
-                                                   std::shared_ptr<TaskEnd> end,
-                                                   std::chrono::steady_clock::time_point deadline) {
+// One sync's work on either side: the dialler's peer sync, the answer to an admitted sync
+// connection, or the serving of one blob connection.
+using SyncWork =
+    std::function<asio::awaitable<Result<void, DataError>>(const protocol::PeerSyncHooks&)>;
+
+// The hooks of one sync: each connection it starts using is noted in `end` so that the deadline
+// can close it (one that comes after the deadline is closed at once); every dial of the sync is
+// given up at the deadline itself, and from then on the sync counts as given up.
+protocol::PeerSyncHooks deadline_hooks(std::shared_ptr<TaskEnd> end,
+                                       std::chrono::steady_clock::time_point deadline) {
     protocol::PeerSyncHooks hooks;
     hooks.deadline = deadline;
     hooks.track = [end](const Connection& connection) {
@@ -210,20 +178,24 @@ asio::awaitable<Result<void, DataError>> peer_sync(std::shared_ptr<SyncState> st
         return end->ended || std::chrono::steady_clock::now() >= deadline;
     };
     hooks.diagnostic = [](std::string_view text) { diagnostic(std::string(text)); };
-    co_return co_await protocol::peer_sync(*state, key, std::move(addresses), hooks);
+    return hooks;
 }
 
-// Runs on a strand of its own (see `sync_peers`).
-asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
-                                std::vector<keys::SocketAddr> addresses) {
+// Runs `work` under the sync deadline; must run on a strand of its own, where the work runs
+// too. Ends when the work ends or at the deadline, whichever comes first. At the deadline the
+// work is dropped where it is: every connection it uses is closed (so its operations fail at
+// once) and, when `report_deadline`, the line "the peer did not answer in time" is written. A
+// failure of work that ends before the deadline is written as a line.
+asio::awaitable<void> under_deadline(SyncWork work, bool report_deadline) {
     auto strand = co_await asio::this_coro::executor;
     const auto deadline_at = std::chrono::steady_clock::now() + settings().sync_deadline;
     auto end = std::make_shared<TaskEnd>();
     auto deadline = std::make_shared<asio::steady_timer>(strand, deadline_at);
     asio::co_spawn(
         strand,
-        [state, key, addresses, end, deadline, deadline_at]() mutable -> asio::awaitable<void> {
-            auto result = co_await peer_sync(state, key, std::move(addresses), end, deadline_at);
+        [work = std::move(work), end, deadline, deadline_at]() -> asio::awaitable<void> {
+            const auto hooks = deadline_hooks(end, deadline_at);
+            auto result = co_await work(hooks);
             if (end->ended) co_return;  // given up at the deadline
             // A dial given up at the deadline can end the sync just before the timer fires:
             // the timer, due now, reports it as the deadline.
@@ -236,10 +208,76 @@ asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
     auto [ec] = co_await deadline->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || end->ended) co_return;
     end->ended = true;
-    diagnostic("the peer did not answer in time");
-    // Drop the sync where it is: the operations on its connections fail at once.
+    if (report_deadline) diagnostic("the peer did not answer in time");
     for (auto& connection : end->connections) connection.close(0, "timeout");
     end->connections.clear();
+}
+
+// Runs `work` under the sync deadline on a strand of its own, from a router handler: the
+// handler ends with it.
+asio::awaitable<void> handle_under_deadline(SyncWork work, bool report_deadline) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, under_deadline(std::move(work), report_deadline),
+                            asio::use_awaitable);
+}
+
+// A sync task: the peer sync with one peer, the record exchange and the blob fetches. Runs on a
+// strand of its own (see `sync_peers`).
+asio::awaitable<void> sync_task(std::shared_ptr<SyncState> state, PublicKey key,
+                                std::vector<keys::SocketAddr> addresses) {
+    SyncWork work = [state, key, addresses](const protocol::PeerSyncHooks& hooks)
+        -> asio::awaitable<Result<void, DataError>> {
+        co_return co_await protocol::peer_sync(*state, key, addresses, hooks);
+    };
+    co_await under_deadline(std::move(work), true);
+}
+
+// --- the two handlers of the router ----------------------------------------------------------
+
+// An admitted sync connection answers the record exchange and then fetches from the peer at the
+// addresses copied at admission, all under the sync deadline like a sync task; a refused one is
+// closed before any stream is accepted.
+Handler sync_protocol(std::weak_ptr<SyncState> weak) {
+    return [weak](Connection connection) -> asio::awaitable<void> {
+        auto state = weak.lock();
+        if (!state) co_return;
+        auto addresses = state->admit(connection.remote_key());
+        if (!addresses) {
+            connection.close(kRefusedCode, DataError(InvalidError::PeerNotKnown).message());
+            co_return;
+        }
+        ++state->admitted_sync;
+        SyncWork work = [state, connection, addresses = std::move(*addresses)](
+                            const protocol::PeerSyncHooks& hooks)
+            -> asio::awaitable<Result<void, DataError>> {
+            co_await protocol::answer_sync(state, connection, addresses, hooks);
+            co_return Result<void, DataError>{};
+        };
+        co_await handle_under_deadline(std::move(work), true);
+    };
+}
+
+// The blob service admits like the sync protocol, then serves any blob of the group's store. A
+// blob connection carries the requests of one sync's fetch, which ends at that sync's deadline:
+// the connection is closed at the sync deadline, whatever request is still in flight, and no
+// line is written for it.
+Handler gated_blobs(std::weak_ptr<SyncState> weak) {
+    return [weak](Connection connection) -> asio::awaitable<void> {
+        auto state = weak.lock();
+        if (!state) co_return;
+        if (!state->admit(connection.remote_key())) {
+            connection.close(kRefusedCode, DataError(InvalidError::PeerNotKnown).message());
+            co_return;
+        }
+        ++state->admitted_blobs;
+        SyncWork work = [state, connection](const protocol::PeerSyncHooks& hooks)
+            -> asio::awaitable<Result<void, DataError>> {
+            hooks.track(connection);
+            co_await protocol::serve_blob_connection(state, connection);
+            co_return Result<void, DataError>{};
+        };
+        co_await handle_under_deadline(std::move(work), false);
+    };
 }
 
 }  // namespace

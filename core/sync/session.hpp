@@ -183,7 +183,8 @@ void wait_for_stopped_sessions();
 Result<SecretKey, DataError> load_endpoint_key(const std::filesystem::path& root);
 
 // Settings that tests replace: the monotonic clock of the dial rule, the sink of the "skiv sync: "
-// lines (given the text after the prefix), the deadline of a sync task, and a filter over the
+// lines (given the text after the prefix), the deadline of one sync (a sync task's, the answer
+// to an admitted sync connection's, and a served blob connection's), and a filter over the
 // endpoint's own addresses. `reset_plane_settings` restores the defaults.
 struct PlaneSettings {
     std::function<std::chrono::steady_clock::time_point()> clock;

@@ -29,13 +29,7 @@ bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(2
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        PlaneSettings settings;
-        settings.clock = [this] { return start_ + std::chrono::seconds(clock_s_.load()); };
-        settings.diagnostic = [this](const std::string& text) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(text);
-        };
-        set_plane_settings(settings);
+        set_plane_settings(plane_settings());
         auto started = start(root_a_.path(), group_, 1, master_, vault::testing::device_key(0xA));
         ASSERT_TRUE(started) << started.error().message();
         session_ = *current();
@@ -47,6 +41,16 @@ protected:
         session_.reset();
         stop();
         reset_plane_settings();
+    }
+
+    PlaneSettings plane_settings() {
+        PlaneSettings settings;
+        settings.clock = [this] { return start_ + std::chrono::seconds(clock_s_.load()); };
+        settings.diagnostic = [this](const std::string& text) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(text);
+        };
+        return settings;
     }
 
     const vault::SkivStore& a() { return session_->store(); }
@@ -215,6 +219,96 @@ TEST_F(EndToEnd, ADeletionWhoseBlobThePeerLacksGivesOneLineAndTheSyncSucceeds) {
     EXPECT_EQ(a_lines(), one_line);
     EXPECT_EQ(digests(b_->store()), digests(a()));
     EXPECT_FALSE(*b_->store().blobs().is_complete(file_id));
+}
+
+// A peer that keeps its connections open but stops sending holds none of A's work past the sync
+// deadline: neither A's answer to its sync (the exchange and A's fetches from it) nor A's
+// serving of a blob request that never completes.
+TEST_F(EndToEnd, APeerThatStallsIsDroppedAtTheDeadlineWhenAnsweringAndServing) {
+    auto settings = plane_settings();
+    // Ample for an exchange and a dial on loopback, so that the deadline finds A's fetch
+    // waiting on the stalled stream.
+    settings.sync_deadline = std::chrono::seconds(2);
+    set_plane_settings(settings);
+    const std::string sync_alpn(kSyncAlpn), blob_alpn(kBlobAlpn);
+
+    // The stalling peer holds a file A lacks. Its blob service accepts A's request and never
+    // answers; it notes how each blob connection ended.
+    testing::Device device(7, 0xE, 7);
+    device.import("stalled.bin", 1000);
+    ::skiv::sync::testing::Runtime runtime;
+    auto peer = runtime.bind();
+    std::mutex ends_mutex;
+    std::vector<std::string> ends;
+    const auto note_end = [&](const CloseInfo& info) {
+        std::lock_guard lock(ends_mutex);
+        ends.push_back(info.reason);
+    };
+    const auto ends_seen = [&] {
+        std::lock_guard lock(ends_mutex);
+        return ends;
+    };
+    peer.serve({{blob_alpn, [&](Connection connection) -> asio::awaitable<void> {
+                     auto request = co_await connection.accept_stream();
+                     note_end(co_await connection.closed());
+                 }}});
+    {
+        auto held = a_state().presence_lock.hold();
+        a_state().presence[peer.key()] = {::skiv::sync::testing::loopback4(peer.port_v4())};
+    }
+
+    // The peer syncs with A: the exchange completes, then A's fetch of the blob stalls.
+    std::optional<Connection> sync_connection;
+    auto exchanged = runtime.run([&]() -> asio::awaitable<std::string> {
+        auto connection = co_await peer.dial(a_state().endpoint.key(), a_addresses(), sync_alpn);
+        if (!connection) co_return connection.error().message();
+        sync_connection = *connection;
+        auto stream = co_await connection->open_stream();
+        if (!stream) co_return stream.error().message();
+        EndpointStream view(std::move(*stream));
+        auto list = co_await request_records(view, device.store);
+        co_return list ? std::string("exchanged") : list.error().message();
+    }());
+    ASSERT_EQ(exchanged, "exchanged");
+    ASSERT_TRUE(eventually([&] { return ends_seen().size() == 1; }))
+        << "A's answer to the sync still holds its blob connection; A's lines "
+        << ::testing::PrintToString(a_lines());
+    EXPECT_EQ(ends_seen(), std::vector<std::string>{"timeout"});
+    EXPECT_EQ(a_lines(), std::vector<std::string>{"the peer did not answer in time"});
+    auto sync_end = runtime.run(sync_connection->closed());
+    EXPECT_EQ(sync_end.reason, "timeout");
+
+    // The peer asks A for a blob and never completes its request.
+    auto served_end = std::make_shared<std::optional<CloseInfo>>();
+    std::mutex served_mutex;
+    asio::co_spawn(
+        runtime.executor(),
+        [&, served_end]() -> asio::awaitable<void> {
+            auto connection =
+                co_await peer.dial(a_state().endpoint.key(), a_addresses(), blob_alpn);
+            if (!connection) co_return;
+            auto stream = co_await connection->open_stream();
+            if (!stream) co_return;
+            const std::array<std::uint8_t, 1> first{0};
+            co_await stream->write_all(first);
+            auto info = co_await connection->closed();
+            std::lock_guard lock(served_mutex);
+            *served_end = std::move(info);
+        },
+        asio::detached);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::lock_guard lock(served_mutex);
+            return served_end->has_value();
+        }))
+        << "A still serves a blob request that never completed";
+    {
+        std::lock_guard lock(served_mutex);
+        EXPECT_EQ((*served_end)->reason, "timeout");
+    }
+    EXPECT_TRUE(eventually([&] { return a_state().endpoint.connection_count() == 0; }))
+        << a_state().endpoint.connection_count() << " connections";
+    runtime.run(peer.close());
 }
 
 }  // namespace

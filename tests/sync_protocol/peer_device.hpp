@@ -45,8 +45,9 @@ public:
              [admitted, lines](Connection connection) -> asio::awaitable<void> {
                  auto [state, addresses] = admitted(connection, &SyncState::admitted_sync);
                  if (!state) co_return;
-                 const Diagnostic diagnostic = [lines](std::string_view text) { lines->add(text); };
-                 co_await answer_sync(state, connection, std::move(*addresses), diagnostic);
+                 PeerSyncHooks hooks;
+                 hooks.diagnostic = [lines](std::string_view text) { lines->add(text); };
+                 co_await answer_sync(state, connection, std::move(*addresses), hooks);
              }},
             {std::string(kBlobAlpn),
              [admitted](Connection connection) -> asio::awaitable<void> {

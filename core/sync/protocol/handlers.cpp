@@ -104,7 +104,8 @@ asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const Publi
 
 asio::awaitable<void> answer_sync(std::shared_ptr<SyncState> state, Connection connection,
                                   std::vector<keys::SocketAddr> addresses,
-                                  Diagnostic diagnostic) {
+                                  const PeerSyncHooks& hooks) {
+    if (hooks.track) hooks.track(connection);
     auto stream = co_await connection.accept_stream();
     if (!stream) {
         connection.close(kFailureCode, stream.error().message());
@@ -116,12 +117,12 @@ asio::awaitable<void> answer_sync(std::shared_ptr<SyncState> state, Connection c
         connection.close(kFailureCode, list.error().message());
         co_return;
     }
-    const BlobDialer dial = blob_dialer(*state, connection.remote_key(), std::move(addresses), {},
-                                        std::chrono::steady_clock::time_point::max());
-    const std::function<bool()> never_stopped;
-    auto fetched = co_await fetch_phase(state->store.blobs(), *list, dial, diagnostic,
-                                        never_stopped);
-    if (!fetched) diagnostic(fetched.error().message());
+    const BlobDialer dial = blob_dialer(*state, connection.remote_key(), std::move(addresses),
+                                        hooks.track, hooks.deadline);
+    auto fetched = co_await fetch_phase(state->store.blobs(), *list, dial, hooks.diagnostic,
+                                        hooks.abandoned);
+    const bool given_up = hooks.abandoned && hooks.abandoned();
+    if (!fetched && !given_up) hooks.diagnostic(fetched.error().message());
 }
 
 asio::awaitable<void> serve_blob_connection(std::shared_ptr<SyncState> state,

@@ -48,13 +48,14 @@ private:
     Connection connection_;
 };
 
-// What the sync task gives a peer sync.
+// What the session gives one sync, on either side: a sync task's peer sync, or the answer to an
+// admitted sync connection.
 struct PeerSyncHooks {
-    // Every dial of the sync (the sync connection and each blob connection) is given up at this
-    // instant.
+    // Every dial of the sync (the dialler's sync connection and each blob connection) is given
+    // up at this instant.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    // Told of every connection the sync opens as it starts using it (the sync connection, then
-    // each blob connection), so that a deadline can close them.
+    // Told of every connection the sync uses as it starts using it (the sync connection, dialled
+    // or accepted, then each blob connection), so that a deadline can close them.
     std::function<void(const Connection&)> track;
     // True once the sync has been given up: no further blob is fetched and no line written.
     std::function<bool()> abandoned;
@@ -72,12 +73,14 @@ asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const Publi
 
 // The accepting side, for an admitted sync connection whose peer the presence map listed at
 // `addresses`: accepts the one stream, answers the exchange and fetches the missing blobs from
-// the peer, dialling it back at `addresses`. A failure of the exchange ends the connection
-// (application code 1 and the failure's text); a failure of the fetch phase is written as a
-// line through `diagnostic`.
+// the peer, dialling it back at `addresses`. The sync connection and each blob connection are
+// given to `hooks.track`, and the fetch phase stops once `hooks.abandoned` answers true. A
+// failure of the exchange ends the connection (application code 1 and the failure's text); a
+// failure of the fetch phase is written as a line through `hooks.diagnostic` unless the sync
+// was given up.
 asio::awaitable<void> answer_sync(std::shared_ptr<SyncState> state, Connection connection,
                                   std::vector<keys::SocketAddr> addresses,
-                                  Diagnostic diagnostic = standard_diagnostic);
+                                  const PeerSyncHooks& hooks);
 
 // Serves blobs of the group's blob store on an admitted blob-transfer connection until the peer
 // closes it; a failing request ends the connection (application code 1 and the failure's text).

@@ -100,8 +100,8 @@ public:
                      connection.close(kRefusedCode, "refused");
                      co_return;
                  }
-                 const protocol::Diagnostic lines = protocol::standard_diagnostic;
-                 co_await protocol::answer_sync(state, connection, std::move(*addresses), lines);
+                 const protocol::PeerSyncHooks hooks;
+                 co_await protocol::answer_sync(state, connection, std::move(*addresses), hooks);
              }},
             {kBlobAlpn,
              [weak](Connection connection) -> asio::awaitable<void> {
