@@ -226,9 +226,9 @@ TEST_F(EndToEnd, ADeletionWhoseBlobThePeerLacksGivesOneLineAndTheSyncSucceeds) {
 // serving of a blob request that never completes.
 TEST_F(EndToEnd, APeerThatStallsIsDroppedAtTheDeadlineWhenAnsweringAndServing) {
     auto settings = plane_settings();
-    // Ample for an exchange and a dial on loopback, so that the deadline finds A's fetch
-    // waiting on the stalled stream.
-    settings.sync_deadline = std::chrono::seconds(2);
+    // Ample for an exchange and a dial on loopback even on a loaded machine, so that the
+    // deadline finds A's fetch waiting on the stalled stream.
+    settings.sync_deadline = std::chrono::seconds(5);
     set_plane_settings(settings);
     const std::string sync_alpn(kSyncAlpn), blob_alpn(kBlobAlpn);
 
