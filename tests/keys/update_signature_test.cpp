@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -109,6 +110,14 @@ std::optional<KeyPair> development_keys() {
     auto secret = base64_decode(text);
     if (!secret || secret->size() != crypto_sign_SECRETKEYBYTES) return std::nullopt;
     return KeyPair(*secret);
+}
+
+// The development secret key can sign what every development build accepts: only its owner
+// may read it.
+TEST(UpdateSignature, DevelopmentSecretKeyIsReadableByItsOwnerOnly) {
+    namespace fs = std::filesystem;
+    const auto permissions = fs::status(SKIV_UPDATE_DEV_SECRET_KEY_FILE).permissions();
+    EXPECT_EQ(permissions & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 #endif
 

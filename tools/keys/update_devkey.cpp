@@ -2,7 +2,10 @@
 // Writes into <dir>: skiv_update_key.hpp (the public key built into the program) and
 // update_dev_secret_key.txt (the 64-byte libsodium secret key as standard base64, for tests
 // and local release rehearsals only; it never leaves the build tree).
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -29,9 +32,17 @@ int main(int argc, char** argv) {
     };
     const std::string dir = argv[1];
     {
-        std::ofstream out(dir + "/update_dev_secret_key.txt", std::ios::trunc);
-        out << encode(secret_key, sizeof secret_key) << "\n";
-        if (!out) return 1;
+        // Created for its owner only; a file left by an older build is narrowed the same way.
+        const std::string path = dir + "/update_dev_secret_key.txt";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+            if (fd >= 0) ::close(fd);
+            std::fprintf(stderr, "update_devkey: the secret key file could not be created\n");
+            return 1;
+        }
+        const std::string text = encode(secret_key, sizeof secret_key) + "\n";
+        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (::close(fd) != 0 || !written) return 1;
     }
     {
         std::ofstream out(dir + "/skiv_update_key.hpp", std::ios::trunc);
