@@ -1,5 +1,7 @@
 #include "vault/store.hpp"
 
+#include "keys/base64.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +223,54 @@ Result<std::vector<Sealed>, DataError> SkivStore::records() const {
     std::vector<Sealed> records;
     records.reserve(paths->size());
     for (const auto& path : *paths) {
+        auto sealed = read_record_file(path);
+        if (!sealed) {
+            sync_diagnostic(sealed.error().message());
+            continue;
+        }
+        records.push_back(std::move(*sealed));
+    }
+    return records;
+}
+
+namespace {
+
+// The digest a record file's name spells ("<64 hex>.meta"); none for any other name.
+std::optional<RecordDigest> digest_of_name(const fs::path& path) {
+    const std::string stem = path.stem().string();
+    if (stem.size() != 64) return std::nullopt;
+    auto bytes = keys::hex_decode(stem);
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    RecordDigest digest;
+    std::copy(bytes->begin(), bytes->end(), digest.begin());
+    return digest;
+}
+
+}  // namespace
+
+Result<std::vector<RecordDigest>, DataError> SkivStore::record_digests() const {
+    auto paths = record_files(metadata_directory());
+    if (!paths) return fail(std::move(paths).error());
+    std::vector<RecordDigest> digests;
+    digests.reserve(paths->size());
+    for (const auto& path : *paths) {
+        if (auto digest = digest_of_name(path)) digests.push_back(*digest);
+    }
+    std::sort(digests.begin(), digests.end());
+    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+    return digests;
+}
+
+Result<std::vector<Sealed>, DataError> SkivStore::records_with_digests(
+    std::span<const RecordDigest> digests) const {
+    std::vector<RecordDigest> wanted(digests.begin(), digests.end());
+    std::sort(wanted.begin(), wanted.end());
+    auto paths = record_files(metadata_directory());
+    if (!paths) return fail(std::move(paths).error());
+    std::vector<Sealed> records;
+    for (const auto& path : *paths) {
+        const auto digest = digest_of_name(path);
+        if (!digest || !std::binary_search(wanted.begin(), wanted.end(), *digest)) continue;
         auto sealed = read_record_file(path);
         if (!sealed) {
             sync_diagnostic(sealed.error().message());

@@ -18,10 +18,12 @@
 // unlocked ones, which a process that died left behind.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,10 @@ struct ListedFile {
     bool available = false;
 };
 
+// A record's digest (`Sealed::digest()`) as the 32 bytes its 64 hexadecimal characters spell;
+// a record file is named by it. Ordered bytewise, as the hexadecimal text orders.
+using RecordDigest = std::array<std::uint8_t, 32>;
+
 class SkivStore {
 public:
     // Creates "metadata" and "importing" (file-system errors), opens the blob store in "blobs"
@@ -63,6 +69,13 @@ public:
     // Stores a record received from elsewhere unless a record of that digest exists; answers
     // whether it was written. The record is neither opened nor checked.
     Result<bool, DataError> insert(const Sealed& record) const;
+    // The digests of every record file of the group, taken from the file names, sorted
+    // ascending, each once.
+    Result<std::vector<RecordDigest>, DataError> record_digests() const;
+    // The records of this store among `digests`, in no particular order; digests it does not
+    // hold are left out. Unreadable record files are skipped as in `records()`.
+    Result<std::vector<Sealed>, DataError> records_with_digests(
+        std::span<const RecordDigest> digests) const;
     // The winner among the records of `id` that open; none when there is no such record or the
     // winner is a tombstone. Record files that cannot be read or parsed are skipped as in
     // `records()`.

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "keys/base64.hpp"
 #include "vault/exported.hpp"
 #include "vault_fixture.hpp"
 
@@ -207,6 +208,35 @@ TEST_F(StoreTest, RenameAddsARecordAndKeepsTheId) {
     EXPECT_EQ(files[0].metadata.name.text(), "new.txt");
     EXPECT_EQ(record_count(file.id), 2u);
     EXPECT_EQ(exported(file.id), pattern_bytes(10));
+}
+
+TEST_F(StoreTest, RecordDigestsAreSortedAndSelectTheirRecords) {
+    const auto a = import("a.txt", pattern_bytes(10));
+    import("b.txt", pattern_bytes(20));
+    ++clock;
+    ASSERT_TRUE(store->rename(a.id, *keys::FileName::parse("c.txt")));
+    // A stray file in a record directory is not a record.
+    write_bytes(group() / "metadata" / a.id.text() / "notes.txt", pattern_bytes(3));
+
+    const auto records = *store->records();
+    std::vector<std::string> expected;
+    for (const auto& record : records) expected.push_back(record.digest());
+    std::sort(expected.begin(), expected.end());
+    const auto digests = *store->record_digests();
+    std::vector<std::string> listed;
+    for (const auto& digest : digests) listed.push_back(keys::hex_encode(digest));
+    EXPECT_EQ(listed, expected);
+    ASSERT_EQ(digests.size(), 3u);
+
+    RecordDigest unknown{};
+    unknown.fill(0xee);
+    const std::vector<RecordDigest> wanted{digests[2], unknown, digests[0]};
+    const auto chosen = *store->records_with_digests(wanted);
+    std::vector<std::string> chosen_digests;
+    for (const auto& record : chosen) chosen_digests.push_back(record.digest());
+    std::sort(chosen_digests.begin(), chosen_digests.end());
+    EXPECT_EQ(chosen_digests, (std::vector<std::string>{expected[0], expected[2]}));
+    EXPECT_TRUE(store->records_with_digests({})->empty());
 }
 
 TEST_F(StoreTest, DeletedFileIsGoneForEveryOperation) {
