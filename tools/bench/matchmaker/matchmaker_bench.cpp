@@ -4,7 +4,8 @@
 //
 //   - SQLite, one instance (the default deployment);
 //   - PostgreSQL, one instance, and two instances on the same database (the clients split
-//     between them), the database a throw-away server of the bench's own;
+//     between them, the database connections too), the database a throw-away server of the
+//     bench's own;
 //   - SQLite again while 10,000 idle connections are held open from 100 loopback addresses:
 //     the time to answer one signed presence request among them, and the throughput against
 //     the same server without them.
@@ -282,10 +283,11 @@ int main(int argc, char** argv) {
         met = false;
     } else {
         const std::string key = random_key_text();
-        auto instance = [&](const char* name) {
+        auto instance = [&](const char* name, std::vector<std::string> sizing) {
+            std::vector<std::string> arguments{"--quiet", "--database", postgres.uri(database)};
+            arguments.insert(arguments.end(), sizing.begin(), sizing.end());
             auto server = std::make_unique<ServerProcess>(
-                dir.path() / name, dir.path() / (std::string(name) + ".log"),
-                std::vector<std::string>{"--quiet", "--database", postgres.uri(database)},
+                dir.path() / name, dir.path() / (std::string(name) + ".log"), arguments,
                 std::vector<std::string>{postgres.password_environment(), "SKIV_MATCHMAKER_KEY=" + key});
             if (!server->start()) {
                 std::fprintf(stderr, "the matchmaker did not start:\n%s", server->log().c_str());
@@ -293,14 +295,19 @@ int main(int argc, char** argv) {
             }
             return server;
         };
-        auto one = instance("pg-one");
-        auto two = one ? instance("pg-two") : nullptr;
+        // The two instances share the one instance's database connections (8 by default, 4
+        // each), as instances sharing a database server are sized: on one machine, more
+        // backends only compete for the same cores.
+        auto one = instance("pg-one", {"--database-connections", "8"});
+        const std::vector<std::string> half{"--database-connections", "4"};
+        auto two_a = one ? instance("pg-two-a", half) : nullptr;
+        auto two = two_a ? instance("pg-two-b", half) : nullptr;
         const auto members = two ? set_up_groups(one->port()) : std::vector<Member>{};
         if (members.empty()) return 1;
         Tally pg_one, pg_two;
         for (int round = 0; round < kRounds; ++round) {
             add(pg_one, run_load({one->port()}, members, clients, std::max(1, seconds / kRounds)));
-            add(pg_two, run_load({one->port(), two->port()}, members, clients,
+            add(pg_two, run_load({two_a->port(), two->port()}, members, clients,
                                  std::max(1, seconds / kRounds)));
         }
         print_run("PostgreSQL, 1 instance", pg_one, ">= 1000 req/s, 0 errors");
