@@ -2,6 +2,10 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { ADDRESSES, ENDPOINT_ID, NEW_PASSPHRASE, PASSPHRASE, World, checkOf, file, newSigner, signText } from "./support/world";
 import { membershipStatement } from "../src/matchmaker/validate";
+import { FakeHost } from "./support/fake-host";
+import { DEVICE, ENDPOINT, GROUP_ID, SIGNATURE, group } from "./support/fixtures";
+import { GroupController, SYNC_FAILED_TEXT } from "../src/group/controller";
+import { MatchmakerClient } from "../src/matchmaker/client";
 
 const CREATE_PROMPT = {
   title: "Create a group",
@@ -563,4 +567,57 @@ describe("real use: races and refused groups", () => {
     assert.equal(world.busyLabel(), null);
     assert.notEqual(world.message(), null);
   });
+});
+
+describe("a sync pass that throws", () => {
+  // Every answer that crosses the bridge is JSON, decoded and validated field by field, so no
+  // answer of the shell makes a pass throw; a record whose field cannot be read stands in for
+  // a fault inside the pass.
+  const unreadable = () => [
+    {
+      get id(): string {
+        throw new Error("the record cannot be read");
+      },
+    },
+  ];
+
+  function controllerWith(files: Array<() => unknown>) {
+    let watch: (answer: unknown) => void = () => {};
+    const host = new FakeHost({
+      keyValueGet: JSON.stringify(group()),
+      skivVerify: true,
+      skivDeviceKey: DEVICE,
+      unixTime: 1765800000,
+      skivSign: SIGNATURE,
+      httpRequest: { status: 503, body: "" },
+      skivStart: { endpointId: ENDPOINT, addresses: [] },
+      skivFiles: () => (files.shift() ?? (() => []))(),
+      skivWatch: () => new Promise((resolve) => (watch = resolve)),
+    });
+    const controller = new GroupController(host, new MatchmakerClient("http://127.0.0.1:9", host));
+    return { host, controller, tick: () => watch(true) };
+  }
+
+  const settle = () => new Promise((done) => setImmediate(done));
+
+  const cases: Array<[string, Array<() => unknown>, number]> = [
+    ["in the first pass, while the start is shown", [unreadable], 0],
+    ["in a pass after a watch answer", [() => [], unreadable], 1],
+  ];
+  for (const [name, files, watches] of cases) {
+    test(`ends the loop with a message ${name}`, async () => {
+      const { host, controller, tick } = controllerWith(files);
+      controller.syncLoop(GROUP_ID, 1);
+      assert.equal(controller.state.starting, true);
+      await settle();
+      if (watches > 0) {
+        assert.equal(controller.state.message, null);
+        tick();
+        await settle();
+      }
+      assert.equal(controller.state.message, SYNC_FAILED_TEXT);
+      assert.equal(controller.state.starting, false, "no start is left showing");
+      assert.equal(host.named("skivWatch").length, watches, "no further watch");
+    });
+  }
 });
