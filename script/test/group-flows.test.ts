@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { ADDRESSES, ENDPOINT_ID, NEW_PASSPHRASE, PASSPHRASE, World, checkOf, file, newSigner, signText } from "./support/world";
 import { membershipStatement } from "../src/matchmaker/validate";
+import { NativeTree } from "./support/realm";
 import { FakeHost } from "./support/fake-host";
 import { DEVICE, ENDPOINT, GROUP_ID, SIGNATURE, group } from "./support/fixtures";
 import { GroupController, SYNC_FAILED_TEXT } from "../src/group/controller";
@@ -500,6 +501,37 @@ describe("real use: races and refused groups", () => {
     await world.tick();
     assert.equal(world.store.get("skiv.group"), stored);
     assert.equal(world.named("keyValueSet").length, sets, "an identical list is not saved again");
+  });
+
+  test("a pass that lists the same files sends the shell nothing; a changed file changes its row only", async () => {
+    const { world } = await withGroup();
+    world.files = [file(1), file(2), file(3)];
+    await world.tick();
+    assert.ok(world.labels().includes("text:file-2.txt \u00b7 2.0 KB \u00b7 Ready"));
+    const before = world.stream.length;
+    // The shell answers with new but equal records, as it does on every pass.
+    world.files = world.files.map((entry) => ({ ...entry }));
+    await world.tick();
+    assert.deepEqual(world.stream.slice(before), []);
+
+    world.files = [file(1), file(2, { available: false }), file(3)];
+    await world.tick();
+    const summary = NativeTree.flatten(world.app()).find((n) => n.attributes.text === "file-2.txt \u00b7 2.0 KB \u00b7 Syncing")!;
+    const row = NativeTree.flatten(world.app()).find((n) => n.children[0]?.id === summary.id)!;
+    const sent = world.stream.slice(before);
+    // The new text, and handlers for the new record on that row's buttons; nothing is created,
+    // removed or placed, and no other row hears of it.
+    assert.deepEqual(
+      sent.filter((c) => c.op !== "setupEventListener"),
+      [{ op: "attribute", id: summary.id, name: "text", value: "file-2.txt \u00b7 2.0 KB \u00b7 Syncing" }],
+    );
+    const rowIds = new Set(row.children.map((n) => n.id));
+    const otherButtons = NativeTree.flatten(world.app()).filter((n) => n.kind === "macos_ns_button" && !rowIds.has(n.id));
+    const rewired = new Set(sent.map((c) => c.id));
+    assert.deepEqual(
+      otherButtons.filter((n) => rewired.has(n.id)).map((n) => n.attributes.title),
+      [],
+    );
   });
 
   test("a device removed from its group stops asking, says so, keeps its files and offers Forget", async () => {

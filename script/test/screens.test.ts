@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { FileRecord } from "../src/records";
 import type { GroupActions, GroupPanelProps, RootScreenProps } from "../src/ui/components";
-import { busyLabel } from "../src/ui/components";
+import { FILE_PAGE_SIZE, busyLabel } from "../src/ui/components";
 import { FakeRealm, NativeTree, bundleText, type Command } from "./support/realm";
 import { DEVICE, GROUP_ID, NEW_GROUP_ID, OTHER_DEVICE, WITNESS, group, key } from "./support/fixtures";
 
@@ -184,6 +184,68 @@ describe("group panel", () => {
     assert.deepEqual(new Set(removed), new Set(subtree));
     assert.equal(removed.length, subtree.length);
     assert.equal(removed.at(-1), detailsStack.id);
+  });
+});
+
+describe("a long file list", () => {
+  // Files whose row texts the test can tell apart, Ready and Syncing in turn.
+  function manyFiles(count: number): FileRecord[] {
+    return Array.from({ length: count }, (_, i) => ({
+      ...FILE_A,
+      id: i.toString(16).padStart(64, "0"),
+      name: `file-${i}.txt`,
+      available: i % 2 === 0,
+    }));
+  }
+  const rowText = (file: FileRecord) => `text:${file.name} \u00b7 1.5 KB \u00b7 ${file.available ? "Ready" : "Syncing"}`;
+  const rowsOf = (labels: string[]) => labels.filter((label) => label.includes(" \u00b7 "));
+
+  test("100,000 files show one bounded page at a time, and paging reaches every file with its row text", async () => {
+    const files = manyFiles(100_000);
+    const { realm, screens, tree } = await mountPanel(panelProps({ files }));
+    const shown: string[] = [];
+    let previousPage = false;
+    for (let page = 0; ; page++) {
+      const panel = tree.top()[0];
+      const labels = NativeTree.labels(panel);
+      const rows = rowsOf(labels);
+      const first = page * FILE_PAGE_SIZE;
+      assert.equal(rows.length, Math.min(FILE_PAGE_SIZE, files.length - first));
+      assert.ok(labels.includes("text:Files (100000)"));
+      assert.ok(labels.includes(`text:Showing files ${first + 1}\u2013${first + rows.length} of 100000`), `page ${page}`);
+      assert.equal(labels.includes("button:Previous page"), previousPage, `page ${page}`);
+      shown.push(...rows);
+      if (!labels.includes("button:Next page")) {
+        break;
+      }
+      const next = button(panel, "Next page").id;
+      tree.apply((await realm.run(() => screens.sendEvent(next, "press"))).commands);
+      previousPage = true;
+    }
+    assert.deepEqual(shown, files.map(rowText));
+    // Back one page, from the last.
+    tree.apply((await realm.run(() => screens.sendEvent(button(tree.top()[0], "Previous page").id, "press"))).commands);
+    assert.deepEqual(rowsOf(NativeTree.labels(tree.top()[0])), files.slice(99_900, 99_950).map(rowText));
+  });
+
+  test("a list that shrinks below the page shown falls back to its last page; a short list has no pager", async () => {
+    const files = manyFiles(3 * FILE_PAGE_SIZE);
+    const props = panelProps({ files });
+    const { realm, screens, tree } = await mountPanel(props);
+    for (let page = 0; page < 2; page++) {
+      tree.apply((await realm.run(() => screens.sendEvent(button(tree.top()[0], "Next page").id, "press"))).commands);
+    }
+    const shrunk = files.slice(0, FILE_PAGE_SIZE + 1);
+    tree.apply((await realm.run(() => screens.update(screens.createElement(screens.GroupPanel, { ...props, files: shrunk })))).commands);
+    let labels = NativeTree.labels(tree.top()[0]);
+    assert.deepEqual(rowsOf(labels), [rowText(shrunk[FILE_PAGE_SIZE])]);
+    assert.ok(labels.includes(`text:Showing files ${FILE_PAGE_SIZE + 1}\u2013${FILE_PAGE_SIZE + 1} of ${FILE_PAGE_SIZE + 1}`));
+
+    const short = files.slice(0, FILE_PAGE_SIZE);
+    tree.apply((await realm.run(() => screens.update(screens.createElement(screens.GroupPanel, { ...props, files: short })))).commands);
+    labels = NativeTree.labels(tree.top()[0]);
+    assert.deepEqual(rowsOf(labels), short.map(rowText));
+    assert.ok(!labels.some((label) => label.startsWith("text:Showing files") || label.endsWith(" page")));
   });
 });
 

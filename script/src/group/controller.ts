@@ -35,6 +35,38 @@ function sameMembers(a: GroupRecord, b: GroupRecord): boolean {
   return a.members.length === b.members.length && a.members.every((member, i) => member === b.members[i]);
 }
 
+function sameFile(a: FileRecord, b: FileRecord): boolean {
+  return (
+    a.id === b.id &&
+    a.name === b.name &&
+    a.size === b.size &&
+    a.importedAt === b.importedAt &&
+    a.device === b.device &&
+    a.available === b.available
+  );
+}
+
+// The fresh list with every record that did not change kept as the record already shown, and
+// the shown list itself when nothing changed: the shell lists new but equal records on every
+// pass, and only what differs may reach the screen.
+export function keepUnchanged(shown: FileRecord[], fresh: FileRecord[]): FileRecord[] {
+  let same = 0;
+  while (same < shown.length && same < fresh.length && sameFile(shown[same], fresh[same])) {
+    same++;
+  }
+  if (same === shown.length && same === fresh.length) {
+    return shown;
+  }
+  const byId = new Map(shown.map((file) => [file.id, file]));
+  return fresh.map((file, i) => {
+    if (i < same) {
+      return shown[i];
+    }
+    const known = byId.get(file.id);
+    return known !== undefined && sameFile(known, file) ? known : file;
+  });
+}
+
 export const REMOVED_TEXT = "This device was removed from the group. It is no longer a member.";
 export const SYNC_FAILED_TEXT = "The sync stopped after an error.";
 
@@ -260,7 +292,8 @@ export class GroupController {
     }
     const files = this.dataPlane.files();
     if (files.ok) {
-      this.update({ files: files.value });
+      // An unchanged list keeps the list shown, so the pass renders nothing.
+      this.update((state) => ({ files: keepUnchanged(state.files, files.value) }));
     }
   }
 

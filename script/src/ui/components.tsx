@@ -1,5 +1,5 @@
 // The interface's components and screens, with every text the user sees.
-import type { ReactNode } from "react";
+import { memo, useState, type ReactNode } from "react";
 import type { FileRecord, GroupMove, GroupRecord } from "../records";
 import { fileStatus, formatDate, formatSize, shorten } from "./format";
 
@@ -9,13 +9,15 @@ export function Stack({ children }: { children?: ReactNode }) {
   return <macos_ns_stack_view>{children}</macos_ns_stack_view>;
 }
 
-export function Button({ title, onPress }: { title: string; onPress?: Handler }) {
+// Buttons and texts render again only when their title, handler or text changes: a screen
+// that renders again sends nothing for the controls that stayed the same.
+export const Button = memo(function Button({ title, onPress }: { title: string; onPress?: Handler }) {
   return <macos_ns_button title={title} onPress={onPress} />;
-}
+});
 
-export function Text({ text }: { text: string }) {
+export const Text = memo(function Text({ text }: { text: string }) {
   return <macos_ns_text_field text={text} />;
-}
+});
 
 export interface WindowProps {
   title: string;
@@ -157,6 +159,30 @@ function fileActions(actions: GroupActions, file: FileRecord): FileActions {
   };
 }
 
+// The group panel shows at most this many file rows at a time, with buttons to page through
+// the rest: a vault of 100,000 files must not become 100,000 rows of native controls.
+export const FILE_PAGE_SIZE = 50;
+
+function pageCount(files: number): number {
+  return Math.max(1, Math.ceil(files / FILE_PAGE_SIZE));
+}
+
+// A file row of the panel. It renders again only when its record, its expansion or the
+// handlers change, so that a change elsewhere in the panel sends nothing for the other rows.
+const ListedFile = memo(function ListedFile({
+  file,
+  expanded,
+  onToggleFile,
+  actions,
+}: {
+  file: FileRecord;
+  expanded: boolean;
+  onToggleFile(id: string): void;
+  actions: GroupActions;
+}) {
+  return <FileRow file={file} expanded={expanded} onToggle={() => onToggleFile(file.id)} actions={fileActions(actions, file)} />;
+});
+
 export interface GroupPanelProps {
   group: GroupRecord;
   device: string | null;
@@ -173,6 +199,11 @@ export interface GroupPanelProps {
 }
 
 export function GroupPanel({ group, device, peers, stale, move, files, expanded, onToggleFile, actions, removed = false }: GroupPanelProps) {
+  const [page, setPage] = useState(0);
+  // A list that shrank below the page shown falls back to its last page.
+  const shown = Math.min(page, pageCount(files.length) - 1);
+  const first = shown * FILE_PAGE_SIZE;
+  const rows = files.slice(first, first + FILE_PAGE_SIZE);
   return (
     <Stack>
       <Text text={"Group " + group.groupId} />
@@ -189,15 +220,14 @@ export function GroupPanel({ group, device, peers, stale, move, files, expanded,
       ))}
       {removed ? null : <Text text={"Peers online: " + peers} />}
       <Text text={"Files (" + files.length + ")"} />
-      {files.map((file) => (
-        <FileRow
-          key={file.id}
-          file={file}
-          expanded={file.id === expanded}
-          onToggle={() => onToggleFile(file.id)}
-          actions={fileActions(actions, file)}
-        />
+      {rows.map((file) => (
+        <ListedFile key={file.id} file={file} expanded={file.id === expanded} onToggleFile={onToggleFile} actions={actions} />
       ))}
+      {files.length > FILE_PAGE_SIZE ? (
+        <Text text={"Showing files " + (first + 1) + "\u2013" + (first + rows.length) + " of " + files.length} />
+      ) : null}
+      {shown > 0 ? <Button title="Previous page" onPress={() => setPage(shown - 1)} /> : null}
+      {first + rows.length < files.length ? <Button title="Next page" onPress={() => setPage(shown + 1)} /> : null}
       {removed ? null : <Button title="Import files" onPress={actions.importFiles} />}
       <Button title="Copy group id" onPress={actions.copyGroupId} />
       {stale || removed ? null : <Button title="Change passphrase" onPress={actions.changePassphrase} />}
