@@ -1,30 +1,205 @@
-// Times the first render of n file rows as the interface script sends it: every row (a stack
-// with a summary text and two buttons) is created, then appended to the scroll view one at a
-// time, each append a child list one longer than the last. Prints, for each n, the renderer's
-// time next to the former way (each child list applied by emptying the container and adding
-// every row again) replayed on the same commands in the same run, and the goal for 1,000 rows.
-// SKIV_BENCH_NO_REFERENCE=1 leaves the former way out (for profiling the renderer alone).
+// Times the group panel with a long file list, the way the application shows it.
+//
+// 1. The interface script's panel: the embedded interface script is booted with a stored group
+//    and its first sync pass is answered until the pass lists n files (1,000 and 100,000); the
+//    boot's time, the first pass's script time (including reading the list) and the native
+//    renderer's time for every batch committed are printed, with the rows created. Then one more
+//    pass that lists the same files: its commands (none are expected) and its script time.
+// 2. Next to it, in the same run, the former unbounded panel's native cost: every row (a
+//    stack with a summary text and two buttons) created and appended to the scroll view one at
+//    a time, each append a child list one longer than the last, through the same renderer; and
+//    for 300 rows the older way of applying child lists (each list rebuilt from scratch).
+//    100,000 unbounded rows take minutes and gigabytes: SKIV_BENCH_UNBOUNDED_100K=1 runs them.
+// SKIV_BENCH_NO_REFERENCE=1 leaves the rebuilt-each-list figure out (for profiling the
+// renderer alone).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <nlohmann/json.hpp>
 
+#include "engine/host.hpp"
 #include "renderer.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 using skiv::RenderCommand;
 namespace render = skiv::render;
 
 constexpr std::uint64_t kWindow = 2;
 constexpr std::uint64_t kScroll = 3;
-constexpr double kGoalMs = 100;  // 1,000 rows, "well under"
+constexpr double kGoalMs = 100;  // "well under", for 1,000 and 100,000 files
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// ---- the interface script's panel ----------------------------------------------------------
+
+const std::string kDevice(43, 'd');
+const std::string kGroupId = "AAAAAAAAAAAAAAAAAAAAAg";
+
+// Every batch the script commits, in order.
+class Batches final : public skiv::RenderCallback {
+public:
+    void commit(std::vector<RenderCommand> commands, bool) override { batches.push_back(std::move(commands)); }
+    std::vector<std::vector<RenderCommand>> batches;
+};
+
+// A shell for the script: a stored group that verifies, a data plane that starts and lists
+// `files`, a matchmaker that answers 503 (a pass ignores that). Asynchronous requests wait in
+// a queue; the watch is answered only when the bench runs the next pass.
+class Shell final : public skiv::CapabilityCallback {
+public:
+    explicit Shell(std::string files) : files_(std::move(files)) {}
+
+    std::string capability(const std::string& name, const std::string& payload) override {
+        const json parsed = json::parse(payload, nullptr, false);
+        const bool async = parsed.is_object() && parsed.contains("id") && parsed["id"].is_number_unsigned() &&
+                           parsed.contains("payload");
+        if (async) {
+            const std::uint64_t id = parsed["id"].get<std::uint64_t>();
+            if (name == "skivWatch") watches.push_back(id);
+            else pending.push_back({id, async_answer(name)});
+            return "null";
+        }
+        if (name == "keyValueGet" && parsed.is_object() && parsed.value("key", "") == "skiv.group") {
+            const json group = {{"groupId", kGroupId},       {"epoch", 1},
+                                {"members", {kDevice}},      {"authority", std::string(43, 'a')},
+                                {"check", std::string(43, 'c')}, {"signature", std::string(86, 's')}};
+            return json(group.dump()).dump();
+        }
+        if (name == "skivDeviceKey") return json(kDevice).dump();
+        if (name == "skivVerify") return "true";
+        if (name == "unixTime") return "1765800000";
+        if (name == "skivSign") return json(std::string(86, 'x')).dump();
+        if (name == "skivEndpoint") return kEndpoint;
+        if (name == "skivFiles") return files_;
+        return "null";
+    }
+
+    struct Waiting {
+        std::uint64_t id;
+        std::string answer;
+    };
+    std::deque<Waiting> pending;
+    std::deque<std::uint64_t> watches;
+
+private:
+    static constexpr const char* kEndpoint = R"({"endpointId":"ab12","addresses":["127.0.0.1:4433"]})";
+
+    static std::string async_answer(const std::string& name) {
+        if (name == "skivStart") return kEndpoint;
+        if (name == "httpRequest") return R"({"status":503,"body":""})";
+        return "null";
+    }
+
+    std::string files_;
+};
+
+std::string file_list(int n) {
+    json files = json::array();
+    for (int i = 0; i < n; ++i) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", i);
+        files.push_back({{"id", id},
+                         {"name", "file-" + std::to_string(i) + ".pdf"},
+                         {"size", 1234567},
+                         {"importedAt", 1765800000},
+                         {"device", kDevice},
+                         {"available", i % 3 != 0}});
+    }
+    return files.dump();
+}
+
+// Answers every waiting request (and those they lead to) until none is left; the script time.
+double answer_all(Shell& shell) {
+    double ms = 0;
+    while (!shell.pending.empty()) {
+        const Shell::Waiting next = shell.pending.front();
+        shell.pending.pop_front();
+        const auto start = Clock::now();
+        skiv::capability_event(next.id, next.answer);
+        ms += ms_since(start);
+    }
+    return ms;
+}
+
+std::size_t count_commands(const std::vector<std::vector<RenderCommand>>& batches, std::size_t from) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < batches.size(); ++i) n += batches[i].size();
+    return n;
+}
+
+// Applies batches [from, end) as the main loop would, each followed by the window's layout.
+double apply_batches(skiv::shell::Renderer& renderer, const std::vector<std::vector<RenderCommand>>& batches,
+                     std::size_t from) {
+    const auto start = Clock::now();
+    for (std::size_t i = from; i < batches.size(); ++i) {
+        renderer.apply(batches[i], true);
+        QCoreApplication::processEvents();
+    }
+    return ms_since(start);
+}
+
+std::size_t rows_created(const std::vector<std::vector<RenderCommand>>& batches) {
+    std::size_t rows = 0;
+    for (const auto& batch : batches)
+        for (const RenderCommand& c : batch)
+            if (const auto* a = std::get_if<render::Attribute>(&c); a && a->name == "title" && a->value == "Download") ++rows;
+    return rows;
+}
+
+struct PanelFigures {
+    double boot_ms = 0;
+    double script_ms = 0;
+    double shell_ms = 0;
+    std::size_t commands = 0;
+    std::size_t rows = 0;
+    double next_pass_script_ms = 0;
+    std::size_t next_pass_commands = 0;
+    bool failed = false;
+};
+
+PanelFigures script_panel(int files) {
+    PanelFigures f;
+    auto batches = std::make_shared<Batches>();
+    auto shell = std::make_shared<Shell>(file_list(files));
+    const auto start = Clock::now();
+    const skiv::BootReport report = skiv::engine::boot_texts(skiv::engine::embedded_texts(), batches, shell);
+    f.boot_ms = ms_since(start);
+    f.script_ms = answer_all(*shell);
+    f.failed = report.failed || shell->watches.size() != 1;
+    f.commands = count_commands(batches->batches, 0);
+    f.rows = rows_created(batches->batches);
+    skiv::shell::Renderer renderer([](std::uint64_t, const std::string&) {});
+    f.shell_ms = apply_batches(renderer, batches->batches, 0);
+
+    // The ticker answers the watch: one more pass, which lists the same files.
+    const std::size_t seen = batches->batches.size();
+    if (!shell->watches.empty()) {
+        const std::uint64_t watch = shell->watches.front();
+        shell->watches.pop_front();
+        const auto pass = Clock::now();
+        skiv::capability_event(watch, "true");
+        f.next_pass_script_ms = ms_since(pass) + answer_all(*shell);
+        f.failed = f.failed || shell->watches.size() != 1;
+    }
+    f.next_pass_commands = count_commands(batches->batches, seen);
+    apply_batches(renderer, batches->batches, seen);
+    return f;
+}
+
+// ---- the former unbounded panel, replayed on the renderer ---------------------------------
 
 // The window with its scroll view, then the rows: create, attributes, one append each.
 std::vector<RenderCommand> first_render(int rows) {
@@ -59,10 +234,10 @@ double apply_ms(skiv::shell::Renderer& renderer, const std::vector<RenderCommand
     const auto start = Clock::now();
     renderer.apply(commands, true);
     QCoreApplication::processEvents();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return ms_since(start);
 }
 
-// The former way: every child list empties the scroll view's rows and adds them all again.
+// The older way: every child list empties the scroll view's rows and adds them all again.
 double rebuilt_ms(const std::vector<RenderCommand>& commands) {
     skiv::shell::Renderer renderer([](std::uint64_t, const std::string&) {});
     std::vector<RenderCommand> without_scroll_lists;
@@ -89,7 +264,7 @@ double rebuilt_ms(const std::vector<RenderCommand>& commands) {
         layout->addStretch(1);
     }
     QCoreApplication::processEvents();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return ms_since(start);
 }
 
 }  // namespace
@@ -102,17 +277,41 @@ int main(int argc, char** argv) {
         skiv::shell::Renderer warm([](std::uint64_t, const std::string&) {});
         apply_ms(warm, first_render(50));
     }
-    std::printf("first render of n file rows (offscreen Qt)\n");
+
+    std::printf("group panel with n files, as the interface script renders it (offscreen Qt)\n");
+    std::printf("%8s %8s %6s %9s %10s %10s %10s | %14s %13s | %18s\n", "files", "boot ms", "rows", "commands",
+                "script ms", "shell ms", "total ms", "next pass cmds", "next pass ms", "unbounded shell ms");
+    bool met = true;
+    for (int files : {1000, 100000}) {
+        const PanelFigures f = script_panel(files);
+        const double total = f.script_ms + f.shell_ms;
+        met = met && !f.failed && total < kGoalMs && f.next_pass_commands == 0;
+        char unbounded[32] = "(not run)";
+        if (files <= 1000 || std::getenv("SKIV_BENCH_UNBOUNDED_100K")) {
+            skiv::shell::Renderer renderer([](std::uint64_t, const std::string&) {});
+            std::snprintf(unbounded, sizeof unbounded, "%.1f", apply_ms(renderer, first_render(files)));
+        }
+        std::printf("%8d %8.1f %6zu %9zu %10.1f %10.1f %10.1f | %14zu %13.1f | %18s%s\n", files, f.boot_ms, f.rows,
+                    f.commands, f.script_ms, f.shell_ms, total, f.next_pass_commands, f.next_pass_script_ms, unbounded,
+                    f.failed ? "  SCRIPT FAILED" : "");
+    }
+    std::printf("  boot ms: the script's boot to its first screen (not part of the total); script ms: the first\n"
+                "  pass, from the data plane's start to rest, reading the list included; shell ms: the renderer\n"
+                "  applying every batch, layout included; next pass: a pass that lists the same files (its time\n"
+                "  is reading the list); unbounded: the former panel's rows for every file, renderer only\n");
+    std::printf("goal: panel with 1,000 and 100,000 files well under %.0f ms, nothing sent for an unchanged list: %s\n\n",
+                kGoalMs, met ? "met" : "NOT met");
+
+    std::printf("first render of n unbounded file rows, renderer only\n");
     std::printf("%6s %16s %22s\n", "rows", "renderer ms", "rebuilt-each-list ms");
-    for (int rows : {300, 600, 1000}) {
+    for (int rows : {300, 1000}) {
         const std::vector<RenderCommand> commands = first_render(rows);
         skiv::shell::Renderer renderer([](std::uint64_t, const std::string&) {});
         const double ms = apply_ms(renderer, commands);
-        // The former way grows with the square of the rows (minutes at 600); 300 shows it.
+        // The older way grows with the square of the rows (minutes at 600); 300 shows it.
         const double old_ms = rows <= 300 && !std::getenv("SKIV_BENCH_NO_REFERENCE") ? rebuilt_ms(commands) : -1;
         if (old_ms >= 0) std::printf("%6d %16.1f %22.1f\n", rows, ms, old_ms);
         else std::printf("%6d %16.1f %22s\n", rows, ms, "(skipped)");
-        if (rows == 1000) std::printf("goal for 1000 rows: well under %.0f ms: %s\n", kGoalMs, ms < kGoalMs ? "met" : "NOT met");
     }
     return 0;
 }
