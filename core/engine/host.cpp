@@ -76,12 +76,17 @@ void init_engine_once() {
     });
 }
 
+// The script's garbage-collected heap may grow to this size. The engine's default (32 MiB) is
+// too small for the file list of a large vault: a pass holds the list shown, the answer text
+// and the list read from it at once (100,000 files need well over 100 MiB).
+constexpr std::uint32_t kHeapMaxBytes = 1024u * 1024 * 1024;
+
 // Creates this thread's engine context on first use. The internal job queue must be chosen
 // before the self-hosted code is initialised; promise jobs then run only in js::RunJobs.
 JSContext* context() {
     if (state.cx != nullptr || state.engine_failed) return state.cx;
     init_engine_once();
-    JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+    JSContext* cx = JS_NewContext(kHeapMaxBytes);
     if (cx == nullptr) {
         state.engine_failed = true;
         return nullptr;

@@ -2,6 +2,7 @@
 // matchmaker, creates a group through events and capability answers alone and shows the
 // group's panel, then starts the sync loop for it.
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -189,6 +190,62 @@ TEST(GroupFlow, CreatingAGroupShowsItsPanelAndStartsTheSync) {
         EXPECT_EQ(presence.payload["url"], "http://127.0.0.1:9/v1/groups/" + kGroupId + "/presence");
         // The passphrase went to the shell's key derivations and nowhere else.
         EXPECT_EQ(create.payload.dump().find(kPassphrase), std::string::npos);
+    }).join();
+}
+
+// A vault of 100,000 files: each pass holds the list shown, the answer's text and the list
+// read from it at once. The second pass must still come to rest and keep the loop going.
+TEST(GroupFlow, AVaultOf100000FilesKeepsSyncingPassAfterPass) {
+    std::thread([] {
+        json files = json::array();
+        for (int i = 0; i < 100000; ++i) {
+            char id[65];
+            std::snprintf(id, sizeof id, "%064x", i);
+            files.push_back({{"id", id}, {"name", "file-" + std::to_string(i) + ".pdf"}, {"size", 1234567},
+                             {"importedAt", 1765800000}, {"device", kDevice}, {"available", true}});
+        }
+        const json group = {{"groupId", kGroupId},     {"epoch", 1},      {"members", {kDevice}},
+                            {"authority", kAuthority}, {"check", kCheck}, {"signature", kSignature}};
+        auto renderer = std::make_shared<Recorder>();
+        auto shell = std::make_shared<Shell>();
+        shell->answers = {
+            {"keyValueGet", json(group.dump()).dump()},
+            {"skivDeviceKey", text_answer(kDevice)},
+            {"unixTime", "1765800000"},
+            {"skivSign", text_answer(std::string(86, 'x'))},
+            {"skivVerify", "true"},
+            {"skivEndpoint", R"({"endpointId":"ab12","addresses":["127.0.0.1:4433"]})"},
+            {"skivFiles", files.dump()},
+        };
+        const std::string_view bundle(skiv_test_loopback_bundle_begin,
+                                      skiv_test_loopback_bundle_end - skiv_test_loopback_bundle_begin);
+        ASSERT_FALSE(engine::boot_texts({engine::embedded_texts().prelude, bundle}, renderer, shell).failed);
+        // Every request answered, the matchmaker refusing (a pass goes on without it); the
+        // watch waits for the ticker.
+        auto run_pass = [&] {
+            std::vector<std::string> logs;
+            while (!shell->pending.empty()) {
+                Request request = shell->pending.front();
+                if (request.name == "skivWatch") break;
+                shell->pending.pop_front();
+                const std::string answer = request.name == "skivStart"
+                                               ? R"({"endpointId":"ab12","addresses":["127.0.0.1:4433"]})"
+                                               : R"({"status":503,"body":""})";
+                for (auto& line : capability_event(request.id, answer)) logs.push_back(line);
+            }
+            return logs;
+        };
+        EXPECT_THAT(run_pass(), IsEmpty());
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_EQ(shell->pending.size(), 1u);
+            Request watch = shell->next("skivWatch");
+            EXPECT_THAT(capability_event(watch.id, "true"), IsEmpty());
+            EXPECT_THAT(run_pass(), IsEmpty()) << "pass " << pass;
+        }
+        const auto labels = Screen(renderer->commands).labels();
+        EXPECT_THAT(labels, Contains("text:Files (100000)"));
+        EXPECT_THAT(labels, Not(Contains("text:The sync stopped after an error.")));
+        EXPECT_EQ(shell->pending.size(), 1u) << "the loop waits for its next watch";
     }).join();
 }
 
