@@ -171,6 +171,8 @@ Result<BlobHash, DataError> BlobStore::take_file(const fs::path& path) const {
 Result<NewBlob, DataError> BlobStore::begin_blob(const fs::path& path) const {
     auto file = create_locked(path);
     if (!file) return fail(std::move(file).error());
+    // A new blob is flushed before it is committed: its bytes start for the disk as they come.
+    file->write_behind();
     return NewBlob(directory_, path, std::move(*file));
 }
 

@@ -2,8 +2,13 @@
 
 #include <sodium.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "keys/base64.hpp"
 
@@ -171,6 +176,121 @@ private:
     std::uint64_t size_ = 0;
 };
 
+// Reads the next chunk of `source` into the frame buffer `frame` and seals it there as chunk
+// `index`, one piece at a time while the piece is still in the processor's cache; the frame is
+// then complete (prefix, ciphertext, tag). Answers the chunk's plaintext length, less than
+// `kChunkSize` only at the end of the source.
+Result<std::size_t, DataError> read_and_seal(ByteSource& source, std::uint8_t* frame,
+                                             const FileKey& key, const FileNonce& nonce,
+                                             std::uint64_t index) {
+    std::uint8_t* chunk = frame + kFrameHeaderSize;
+    ChunkCipher cipher(key, nonce, index);
+    std::size_t filled = 0;
+    while (filled < kChunkSize) {
+        auto got = read_full(source, {chunk + filled, kPiece});
+        if (!got) return fail(std::move(got).error());
+        cipher.encrypt(chunk + filled, *got, filled);
+        filled += *got;
+        if (*got < kPiece) break;
+    }
+    cipher.finish(filled, chunk + filled);
+    put_u32_be(frame, static_cast<std::uint32_t>(filled + kTagSize));
+    return filled;
+}
+
+std::span<const std::uint8_t> frame_bytes(const std::uint8_t* frame, std::size_t plain) {
+    return {frame, kFrameHeaderSize + plain + kTagSize};
+}
+
+// The sealed frames on their way from the sealing thread to the writing thread: a few frame
+// buffers go round between a free list and a queue of sealed frames, in chunk order.
+class FrameHandoff {
+public:
+    struct Frame {
+        std::unique_ptr<std::uint8_t[]> bytes = frame_buffer();
+        std::size_t plain = 0;
+    };
+
+    explicit FrameHandoff(std::size_t count) : frames_(count) {
+        for (auto& frame : frames_) free_.push_back(&frame);
+    }
+
+    // Sealing side. A free frame, after waiting for one; null once the writer has failed.
+    Frame* take_free() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || error_; });
+        if (error_) return nullptr;
+        Frame* frame = free_.front();
+        free_.pop_front();
+        return frame;
+    }
+    void send(Frame* frame) {
+        {
+            std::lock_guard lock(mutex_);
+            sealed_.push_back(frame);
+        }
+        changed_.notify_all();
+    }
+    // No frame follows: the writer ends once it has written what was sent.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Writing side. The next sealed frame, after waiting for one; null at the end.
+    Frame* take_sealed() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !sealed_.empty() || closed_; });
+        if (sealed_.empty()) return nullptr;
+        Frame* frame = sealed_.front();
+        sealed_.pop_front();
+        return frame;
+    }
+    void release(Frame* frame) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(frame);
+        }
+        changed_.notify_all();
+    }
+    // The sink failed: the sealer stops at its next frame.
+    void fail_with(DataError error) {
+        {
+            std::lock_guard lock(mutex_);
+            error_ = std::move(error);
+        }
+        changed_.notify_all();
+    }
+    // Read after the writer has been joined.
+    std::optional<DataError>& error() { return error_; }
+
+private:
+    std::vector<Frame> frames_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Frame*> free_, sealed_;
+    bool closed_ = false;
+    std::optional<DataError> error_;
+};
+
+// Frames in flight: one being sealed, one being written, one sealed and waiting, so that neither
+// side waits for the other when their pace wavers.
+constexpr std::size_t kPipelineFrames = 3;
+
+void write_frames(FrameHandoff& handoff, ByteSink& sink) {
+    while (FrameHandoff::Frame* frame = handoff.take_sealed()) {
+        if (auto put = sink.write(frame_bytes(frame->bytes.get(), frame->plain)); !put) {
+            handoff.fail_with(std::move(put).error());
+            return;
+        }
+        handoff.release(frame);
+        step("seal.frame.written");
+    }
+}
+
 // Hands the plaintext of each authenticated chunk to `on_chunk`, in pieces.
 template <class OnChunk>
 Result<std::uint64_t, DataError> open_frames(ByteSource& source, const FileKey& key,
@@ -321,6 +441,66 @@ Result<std::uint64_t, DataError> seal_stream(ByteSource& source, ByteSink& sink,
         if (auto done = sealer.filled(*got); !done) return fail(done.error());
     }
     return sealer.finish();
+}
+
+Result<std::uint64_t, DataError> seal_stream_pipelined(ByteSource& source, ByteSink& sink,
+                                                       const FileKey& key,
+                                                       const FileNonce& nonce) {
+    // The first chunk is sealed here: a source that fits in it (most files) goes out as one
+    // frame from this thread, with no second thread to start.
+    FrameHandoff handoff(kPipelineFrames);
+    FrameHandoff::Frame* frame = handoff.take_free();
+    auto first = read_and_seal(source, frame->bytes.get(), key, nonce, 0);
+    if (!first) return fail(std::move(first).error());
+    if (*first < kChunkSize) {
+        if (auto put = sink.write(frame_bytes(frame->bytes.get(), *first)); !put)
+            return fail(std::move(put).error());
+        return std::uint64_t{*first};
+    }
+    frame->plain = *first;
+
+    std::thread writer;
+    try {
+        writer = std::thread([&] { write_frames(handoff, sink); });
+    } catch (const std::system_error&) {
+        // No thread to be had: this one writes each frame as soon as it is sealed.
+        if (auto put = sink.write(frame_bytes(frame->bytes.get(), *first)); !put)
+            return fail(std::move(put).error());
+        std::uint64_t size = *first;
+        for (std::uint64_t index = 1;; ++index) {
+            auto plain = read_and_seal(source, frame->bytes.get(), key, nonce, index);
+            if (!plain) return fail(std::move(plain).error());
+            if (*plain == 0) return size;
+            if (auto put = sink.write(frame_bytes(frame->bytes.get(), *plain)); !put)
+                return fail(std::move(put).error());
+            size += *plain;
+            if (*plain < kChunkSize) return size;
+        }
+    }
+    handoff.send(frame);
+
+    std::uint64_t size = *first;
+    std::optional<DataError> failure;
+    for (std::uint64_t index = 1;; ++index) {
+        frame = handoff.take_free();
+        if (!frame) break;  // the writer failed; its error is the answer
+        auto plain = read_and_seal(source, frame->bytes.get(), key, nonce, index);
+        if (!plain) {
+            failure = std::move(plain).error();
+            break;
+        }
+        // A source that ends exactly at a chunk boundary has no empty last frame.
+        if (*plain == 0) break;
+        frame->plain = *plain;
+        handoff.send(frame);
+        size += *plain;
+        if (*plain < kChunkSize) break;
+    }
+    handoff.close();
+    writer.join();
+    if (failure) return fail(std::move(*failure));
+    if (handoff.error()) return fail(std::move(*handoff.error()));
+    return size;
 }
 
 Result<std::uint64_t, DataError> open_stream(ByteSource& source, ByteSink& sink,

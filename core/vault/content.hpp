@@ -97,6 +97,16 @@ Result<std::size_t, ContentError> open_chunk_in_place(const FileKey& key, const 
 Result<std::uint64_t, DataError> seal_stream(ByteSource& source, ByteSink& sink,
                                              const FileKey& key, const FileNonce& nonce);
 
+// The same sealed stream as `seal_stream`, byte for byte, with the work on two cores: this
+// thread reads and seals each chunk into one of a few frame buffers while a second thread
+// hands the sealed frames, in order, to `sink` (for an import: hashes and writes them). A
+// source of one chunk or less is sealed and written on this thread alone. Memory stays a few
+// frames whatever the size. `sink` is only ever used by one thread at a time, and no more once
+// this returns; what reached it before a failure is the caller's to discard.
+Result<std::uint64_t, DataError> seal_stream_pipelined(ByteSource& source, ByteSink& sink,
+                                                       const FileKey& key,
+                                                       const FileNonce& nonce);
+
 // Opens the sealed stream in `source` frame by frame into `sink`; answers the plaintext size.
 // A length prefix outside [16, 1,048,592] is `BlobChunk` (nothing more is read); a chunk that
 // does not authenticate is `ContentError::Open`; a stream that ends inside a frame is a

@@ -32,6 +32,9 @@ Result<std::size_t, DataError> read_full(ByteSource& source, std::span<std::uint
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
+        behind_ = other.behind_;
+        written_ = other.written_;
+        waited_ = other.waited_;
         fd_ = other.release();
     }
     return *this;
@@ -72,8 +75,30 @@ Result<void, DataError> File::write(std::span<const std::uint8_t> bytes) {
             return fail(errno_error());
         }
         bytes = bytes.subspan(static_cast<std::size_t>(put));
+        if (behind_ >= 0) {
+            written_ += put;
+            if (written_ - behind_ >= kWriteBehindStep) push_behind();
+        }
     }
     return {};
+}
+
+void File::write_behind() {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) return;  // not a seekable file: nothing to hand on early
+    behind_ = written_ = waited_ = at;
+}
+
+void File::push_behind() {
+    ::sync_file_range(fd_, behind_, written_ - behind_, SYNC_FILE_RANGE_WRITE);
+    behind_ = written_;
+    if (behind_ - waited_ > kWriteBehindWindow) {
+        const std::int64_t until = behind_ - kWriteBehindWindow;
+        ::sync_file_range(fd_, waited_, until - waited_,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER);
+        waited_ = until;
+    }
 }
 
 Result<void, DataError> File::sync_data() {

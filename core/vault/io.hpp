@@ -42,7 +42,9 @@ class File : public ByteSource, public ByteSink {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(other.release()) {}
+    File(File&& other) noexcept
+        : fd_(other.release()), behind_(other.behind_), written_(other.written_),
+          waited_(other.waited_) {}
     File& operator=(File&& other) noexcept;
     ~File() override { close(); }
 
@@ -61,6 +63,15 @@ public:
 
     Result<std::size_t, DataError> read(std::span<std::uint8_t> buffer) override;
     Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
+    // From here on, every `kWriteBehindStep` bytes written through `write` are handed to the
+    // disk at once (sync_file_range), and the writer waits for the disk to finish what lies
+    // more than `kWriteBehindWindow` behind: a large file goes to the disk while it is being
+    // written, so `sync_data` has little left to do, and it never holds more than the window in
+    // unwritten memory. Only a hint: failures show up in `sync_data`.
+    void write_behind();
+    static constexpr std::int64_t kWriteBehindStep = 8 * 1024 * 1024;
+    static constexpr std::int64_t kWriteBehindWindow = 32 * 1024 * 1024;
+
     // fdatasync(2): the written bytes are on the disk before a rename makes them visible.
     Result<void, DataError> sync_data();
     // Takes an exclusive advisory lock (flock) without waiting; false when another open file
@@ -69,7 +80,14 @@ public:
     Result<bool, DataError> try_lock();
 
 private:
+    void push_behind();
+
     int fd_ = -1;
+    // Write-behind: off (-1), or the file offset up to which the disk write has been started;
+    // the offset written up to; the offset up to which the disk write has been waited for.
+    std::int64_t behind_ = -1;
+    std::int64_t written_ = 0;
+    std::int64_t waited_ = 0;
 };
 
 // The file-system error of the current errno.

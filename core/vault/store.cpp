@@ -368,10 +368,10 @@ Result<FileMetadata, DataError> SkivStore::import_one(const fs::path& path,
 
     // The sealed stream is written to "importing"/<random> through the blob store, which
     // hashes it on the way and on commit renames it into its place; the temporary file is
-    // removed on every failure.
+    // removed on every failure. Sealing runs on this thread, hashing and writing on a second.
     auto blob = blobs_.begin_blob(importing_directory() / *random);
     if (!blob) return fail(std::move(blob).error());
-    auto size = seal_stream(*source, *blob, *key, *nonce);
+    auto size = seal_stream_pipelined(*source, *blob, *key, *nonce);
     if (!size) return fail(std::move(size).error());
     step("import.sealed");
     auto hash = blob->commit();

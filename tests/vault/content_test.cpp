@@ -235,6 +235,76 @@ TEST(SealedContent, DamagedStreamsAreRejected) {
               "the content could not be opened");
 }
 
+// The import's two-thread sealing must give the very stream the one-thread sealing gives,
+// around every chunk boundary and whatever pieces the source hands out.
+TEST(SealedContent, PipelinedSealingGivesTheSameStream) {
+    const auto key = key_of(21);
+    const auto nonce = nonce_of(22);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, MiB - 1, MiB, MiB + 1,
+                                   2 * MiB, 5 * MiB + 77}) {
+        for (const std::size_t step : {std::size_t{65536}, std::size_t{1000}}) {
+            SCOPED_TRACE(std::to_string(size) + " bytes in reads of " + std::to_string(step));
+            const auto plain = pattern_bytes(size, 8);
+            MemorySource source(plain, step);
+            MemorySink sink;
+            auto sealed = seal_stream_pipelined(source, sink, key, nonce);
+            ASSERT_TRUE(sealed) << sealed.error().message();
+            EXPECT_EQ(*sealed, size);
+            EXPECT_EQ(sink.bytes_, seal(plain, key, nonce));
+        }
+    }
+}
+
+// A sink that fails at its n-th write, or a source that fails after n bytes.
+class FailingSink : public ByteSink {
+public:
+    explicit FailingSink(int good_writes) : left_(good_writes) {}
+    Result<void, DataError> write(std::span<const std::uint8_t>) override {
+        if (left_-- <= 0) return fail(DataError::file_system("the disk is full"));
+        return {};
+    }
+
+private:
+    int left_;
+};
+
+class FailingSource : public ByteSource {
+public:
+    explicit FailingSource(std::size_t good_bytes) : inner_(pattern_bytes(good_bytes)) {}
+    Result<std::size_t, DataError> read(std::span<std::uint8_t> buffer) override {
+        auto got = inner_.read(buffer);
+        if (got && *got == 0) return fail(DataError::file_system("the source went away"));
+        return got;
+    }
+
+private:
+    MemorySource inner_;
+};
+
+TEST(SealedContent, PipelinedSealingStopsAtTheFirstFailure) {
+    const auto key = key_of(23);
+    const auto nonce = nonce_of(24);
+    // The writer fails at its first, a middle and its last frame of a five-frame stream; the
+    // sealer stops and reports the sink's error.
+    for (const int good_writes : {0, 2, 4}) {
+        SCOPED_TRACE(good_writes);
+        MemorySource source(pattern_bytes(5 * MiB - 3));
+        FailingSink sink(good_writes);
+        auto sealed = seal_stream_pipelined(source, sink, key, nonce);
+        ASSERT_FALSE(sealed);
+        EXPECT_EQ(sealed.error().message(), "the disk is full");
+    }
+    // The source fails in the first chunk, and after several.
+    for (const std::size_t good_bytes : {std::size_t{10}, 3 * MiB + 5}) {
+        SCOPED_TRACE(good_bytes);
+        FailingSource source(good_bytes);
+        MemorySink sink;
+        auto sealed = seal_stream_pipelined(source, sink, key, nonce);
+        ASSERT_FALSE(sealed);
+        EXPECT_EQ(sealed.error().message(), "the source went away");
+    }
+}
+
 TEST(SealedContent, ResealKeepsChunkBoundariesAndPlaintext) {
     const auto plain = pattern_bytes(2 * MiB + 5);
     const auto old_key = key_of(1), new_key = key_of(2);

@@ -104,6 +104,7 @@ protected:
 };
 
 const std::vector<Kill> kImportKills = {
+    {"seal.frame.written", 1},  // on the writing thread, mid-stream
     {"import.sealed", 1}, {"import.stored", 1}, {"record.written", 1}, {"record.renamed", 1},
     {"import.sealed", 2}, {"record.written", 2},
 };

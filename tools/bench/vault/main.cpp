@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
             if (!cp_sync.empty() && !cp_only.empty())
                 std::printf("  %-28s %8.3f s   (cp + sync minus cp: the import's final flush costs about this)\n",
                             "flush of 256 MiB to disk", median(cp_sync) - median(cp_only));
-            std::printf("  ratio = reference time / skiv time (throughput ratio; goals: import >= 0.80x age, export >= 0.50x cp + sync)\n");
+            std::printf("  ratio = reference time / skiv time (throughput ratio; goals: import >= 1.00x age with its flush, export >= 0.50x cp + sync)\n");
         }
         fs::remove(input);
 
