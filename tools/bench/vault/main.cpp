@@ -4,8 +4,9 @@
 // 512 MiB file, each in a child process of its own (ru_maxrss from wait4).
 //
 // What is timed (wall clock, medians of several interleaved runs, warm page cache):
-//  - import: `SkivStore::import_files` of the file: seal into "importing", move into the blob
-//    store, hash it there, flush it and write its record;
+//  - import: `SkivStore::import_files` of the file: seal it into "importing" on one thread
+//    while a second hashes and writes it (its disk write started as it goes), flush it, move
+//    it into the blob store and write its record;
 //  - export: `SkivStore::export_file` of that file to a new destination (open, write, rename);
 //  - age: `age -r <recipient> -o <out> <file>`, the whole process;
 //  - b3sum: `b3sum --num-threads 1 <file>`, the whole process;
