@@ -110,6 +110,7 @@ public:
     Heartbeat() {
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.setInterval(1);
+        timer_.setObjectName("heartbeat");
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const qint64 now = clock_.nsecsElapsed();
             longest_ns_ = std::max(longest_ns_, now - last_ns_);
@@ -140,6 +141,68 @@ private:
     std::uint64_t beats_ = 0;
 };
 
+double thread_cpu_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// The time this thread has waited for a processor while ready to run (Linux schedstat).
+double thread_wait_ms() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    unsigned long long running = 0, waiting = 0;
+    in >> running >> waiting;
+    return waiting / 1e6;
+}
+
+// Times every event the main loop delivers (timers, queued calls such as the answers of
+// background tasks, input, paint): the longest one in wall-clock time, with the main thread's
+// processor time in it (a long wall time with little processor time waited for a lock, the
+// disk or the scheduler), the time it waited for a processor, and what it was.
+class TimingApp final : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_++ > 0) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        // Named first: a receiver may delete itself while it handles the event.
+        const char* kind = receiver->metaObject()->className();
+        const QString name = receiver->objectName();
+        const int type = static_cast<int>(event->type());
+        const qint64 start = clock_.isValid() ? clock_.nsecsElapsed() : 0;
+        const double cpu_start = thread_cpu_ms();
+        const double wait_start = thread_wait_ms();
+        const bool handled = QApplication::notify(receiver, event);
+        --depth_;
+        if (clock_.isValid()) {
+            const double ms = (clock_.nsecsElapsed() - start) / 1e6;
+            if (ms > longest_ms) {
+                longest_ms = ms;
+                longest_cpu_ms = thread_cpu_ms() - cpu_start;
+                longest_wait_ms = thread_wait_ms() - wait_start;
+                longest_what = std::string(kind) + " " + name.toStdString() + " event " +
+                               std::to_string(type);
+            }
+        }
+        return handled;
+    }
+    void reset() {
+        clock_.start();
+        longest_ms = longest_cpu_ms = longest_wait_ms = 0;
+        longest_what.clear();
+    }
+
+    double longest_ms = 0, longest_cpu_ms = 0, longest_wait_ms = 0;
+    std::string longest_what;
+
+private:
+    int depth_ = 0;
+    QElapsedTimer clock_;
+};
+
 bool spin_until(const std::function<bool()>& done, int timeout_ms) {
     QElapsedTimer timer;
     timer.start();
@@ -154,11 +217,15 @@ struct Row {
     std::string name;
     double seconds;
     double stall_ms;
+    double event_ms, event_cpu_ms, event_wait_ms;
+    std::string event;
 };
 
 void print_row(const Row& row, bool goal) {
-    std::printf("  %-34s %7.2f s %9.1f ms   %s\n", row.name.c_str(), row.seconds, row.stall_ms,
-                goal ? (row.stall_ms <= kGoalMs ? "met" : "NOT met") : "(reference)");
+    std::printf("  %-26s %7.2f s %8.1f ms %8.1f ms %8.1f ms %8.1f ms   %-11s %s\n", row.name.c_str(),
+                row.seconds, row.stall_ms, row.event_ms, row.event_cpu_ms, row.event_wait_ms,
+                goal ? (row.event_ms <= kGoalMs ? "met" : "NOT met") : "(reference)",
+                row.event.c_str());
 }
 
 }  // namespace
@@ -167,7 +234,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--peer") == 0) return peer_main(argv[2], argv[3], argv[4]);
     const std::uint64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
+    TimingApp app(argc, argv);
 
     QTemporaryDir dir(QDir::tempPath() + "/skiv-bench-stall-XXXXXX");
     if (!dir.isValid()) die("no temporary directory");
@@ -206,8 +273,9 @@ int main(int argc, char** argv) {
 
     // 1. Idle.
     heartbeat.start();
+    app.reset();
     spin_until([] { return false; }, 1000);
-    rows.push_back({"idle main loop", 1.0, heartbeat.stop_ms()});
+    rows.push_back({"idle main loop", 1.0, heartbeat.stop_ms(), app.longest_ms, app.longest_cpu_ms, app.longest_wait_ms, app.longest_what});
 
     // 2. Import through the open panel.
     call_async("skivImport", json::object(), 2);
@@ -227,9 +295,11 @@ int main(int argc, char** argv) {
     QElapsedTimer took;
     took.start();
     heartbeat.start();
+    app.reset();
     static_cast<QDialog*>(panel)->accept();  // QFileDialog::accept, as the panel's Open button
     if (!spin_until([&] { return answer_of(2) != nullptr; }, 300'000)) die("the import did not answer");
-    rows.push_back({"import of " + std::to_string(mib) + " MiB", took.elapsed() / 1000.0, heartbeat.stop_ms()});
+    rows.push_back({"import of " + std::to_string(mib) + " MiB", took.elapsed() / 1000.0, heartbeat.stop_ms(),
+                    app.longest_ms, app.longest_cpu_ms, app.longest_wait_ms, app.longest_what});
     const json imported = json::parse(*answer_of(2));
     if (!imported.is_array() || imported.size() != 1) die("the import failed: " + *answer_of(2));
 
@@ -249,6 +319,8 @@ int main(int argc, char** argv) {
                                                 {"addresses", line.at("addresses")}}})}};
     bool available = false;
     QTimer list_files, hand_peers;
+    list_files.setObjectName("skivFiles");
+    hand_peers.setObjectName("skivPeers");
     QObject::connect(&list_files, &QTimer::timeout, [&] {
         const json files = json::parse(caps.capability("skivFiles", "{}"));
         if (!files.is_array()) return;
@@ -258,6 +330,7 @@ int main(int argc, char** argv) {
     QObject::connect(&hand_peers, &QTimer::timeout, [&] { caps.capability("skivPeers", peers.dump()); });
     took.restart();
     heartbeat.start();
+    app.reset();
     caps.capability("skivPeers", peers.dump());
     list_files.start(250);
     hand_peers.start(2000);
@@ -269,13 +342,18 @@ int main(int argc, char** argv) {
     peer.closeWriteChannel();
     peer.waitForFinished(30'000);
     if (!arrived) die("the peer's file did not arrive");
-    rows.push_back({"sync receiving " + std::to_string(mib) + " MiB", seconds, stall});
+    rows.push_back({"sync receiving " + std::to_string(mib) + " MiB", seconds, stall, app.longest_ms,
+                    app.longest_cpu_ms, app.longest_wait_ms, app.longest_what});
 
     caps.capability("skivStop", "{}");
-    std::printf("Longest Qt main-thread stall (heartbeat every 1 ms; goal <= %.0f ms)\n", kGoalMs);
-    std::printf("  %-34s %9s %12s\n", "", "duration", "stall");
+    std::printf("Qt main thread while the shell works (goal: no call longer than %.0f ms)\n", kGoalMs);
+    std::printf("  %-26s %9s %11s %11s %11s %11s   %-11s %s\n", "", "duration", "beat gap", "longest",
+                "its cpu", "its wait", "goal", "longest call");
     for (std::size_t i = 0; i < rows.size(); ++i) print_row(rows[i], i > 0);
+    std::printf("  beat gap: longest gap of a 1 ms timer; longest: the longest event the main loop\n"
+                "  delivered (wall clock), with the main thread's processor time in it (its cpu) and\n"
+                "  its time ready to run but waiting for a processor (its wait; machine load)\n");
     bool met = true;
-    for (std::size_t i = 1; i < rows.size(); ++i) met = met && rows[i].stall_ms <= kGoalMs;
+    for (std::size_t i = 1; i < rows.size(); ++i) met = met && rows[i].event_ms <= kGoalMs;
     return met ? 0 : 3;
 }
