@@ -225,19 +225,11 @@ public:
         return frame;
     }
     void send(Frame* frame) {
-        {
-            std::lock_guard lock(mutex_);
-            sealed_.push_back(frame);
-        }
-        changed_.notify_all();
+        change([&] { sealed_.push_back(frame); });
     }
     // No frame follows: the writer ends once it has written what was sent.
     void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        changed_.notify_all();
+        change([&] { closed_ = true; });
     }
 
     // Writing side. The next sealed frame, after waiting for one; null at the end.
@@ -250,24 +242,26 @@ public:
         return frame;
     }
     void release(Frame* frame) {
-        {
-            std::lock_guard lock(mutex_);
-            free_.push_back(frame);
-        }
-        changed_.notify_all();
+        change([&] { free_.push_back(frame); });
     }
     // The sink failed: the sealer stops at its next frame.
     void fail_with(DataError error) {
-        {
-            std::lock_guard lock(mutex_);
-            error_ = std::move(error);
-        }
-        changed_.notify_all();
+        change([&] { error_ = std::move(error); });
     }
     // Read after the writer has been joined.
     std::optional<DataError>& error() { return error_; }
 
 private:
+    // Changes the shared state under the lock and wakes the other side.
+    template <class Change>
+    void change(Change&& apply) {
+        {
+            std::lock_guard lock(mutex_);
+            apply();
+        }
+        changed_.notify_all();
+    }
+
     std::vector<Frame> frames_;
     std::mutex mutex_;
     std::condition_variable changed_;
