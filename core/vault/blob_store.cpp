@@ -304,6 +304,7 @@ Result<void, DataError> PartialBlob::commit() {
         discard();
         return fail(std::move(error));
     }
+    step("blob.flushed");
     // Renamed while the lock is still held, so no other writer of this hash can be writing
     // into the file as it becomes complete.
     if (::rename(path_.c_str(), complete_.c_str()) != 0) {
@@ -311,6 +312,7 @@ Result<void, DataError> PartialBlob::commit() {
         discard();
         return fail(std::move(error));
     }
+    step("blob.completed");
     file_.close();
     return {};
 }

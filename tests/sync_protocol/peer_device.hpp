@@ -6,23 +6,31 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "../sync/endpoint_fixture.hpp"
+#include "sync/protocol/blob_wire.hpp"
 #include "sync/protocol/handlers.hpp"
 #include "sync/session.hpp"
 
 namespace skiv::sync::protocol::testing {
 
+// Told of each blob request that a device serves: the blob asked for and the offset it is
+// asked from.
+using BlobRequestObserver = std::function<void(const keys::FileId& id, std::uint64_t offset)>;
+
 class PeerDevice {
 public:
     PeerDevice(const std::filesystem::path& root, const keys::GroupId& group, std::uint64_t epoch,
-               const keys::MasterKey& master, const keys::DeviceKey& device) {
+               const keys::MasterKey& master, const keys::DeviceKey& device,
+               BlobRequestObserver observe = {}) {
         auto store = vault::SkivStore::open(root, group, epoch, master, device);
         if (!store) throw std::runtime_error(store.error().message());
         state_ = std::make_shared<SyncState>(std::move(*store), runtime_.bind());
@@ -50,10 +58,20 @@ public:
                  co_await answer_sync(state, connection, std::move(*addresses), hooks);
              }},
             {std::string(kBlobAlpn),
-             [admitted](Connection connection) -> asio::awaitable<void> {
+             [admitted, observe](Connection connection) -> asio::awaitable<void> {
                  auto [state, addresses] = admitted(connection, &SyncState::admitted_blobs);
                  if (!state) co_return;
-                 co_await serve_blob_connection(state, connection);
+                 if (!observe) {
+                     co_await serve_blob_connection(state, connection);
+                     co_return;
+                 }
+                 EndpointBlobConnection blobs(connection);
+                 for (;;) {
+                     auto stream = co_await blobs.accept_stream();
+                     if (!stream) co_return;
+                     ObservedRequest observed(**stream, observe);
+                     if (!co_await serve_blob_request(observed, state->store.blobs())) co_return;
+                 }
              }},
         });
     }
@@ -95,6 +113,42 @@ public:
     std::vector<std::string> lines() const { return lines_->all(); }
 
 private:
+    // A served blob stream that tells the observer of the request once its 40 bytes are read.
+    class ObservedRequest : public ByteStream {
+    public:
+        ObservedRequest(ByteStream& stream, const BlobRequestObserver& observe)
+            : stream_(stream), observe_(observe) {}
+        asio::awaitable<Result<std::size_t, DataError>> read_some(
+            std::span<std::uint8_t> buffer) override {
+            auto got = co_await stream_.read_some(buffer);
+            if (got && request_.size() < kBlobRequestSize) {
+                const auto take = std::min(*got, kBlobRequestSize - request_.size());
+                request_.insert(request_.end(), buffer.begin(), buffer.begin() + take);
+                if (request_.size() == kBlobRequestSize) {
+                    std::uint64_t offset = 0;
+                    for (std::size_t i = 32; i < kBlobRequestSize; ++i)
+                        offset = (offset << 8) | request_[i];
+                    observe_(keys::FileId::from_bytes(
+                                 std::span<const std::uint8_t, 32>(request_.data(), 32)),
+                             offset);
+                }
+            }
+            co_return got;
+        }
+        asio::awaitable<Result<void, DataError>> write_all(
+            std::span<const std::uint8_t> bytes) override {
+            co_return co_await stream_.write_all(bytes);
+        }
+        asio::awaitable<Result<void, DataError>> finish() override {
+            co_return co_await stream_.finish();
+        }
+
+    private:
+        ByteStream& stream_;
+        const BlobRequestObserver& observe_;
+        std::vector<std::uint8_t> request_;
+    };
+
     struct Lines {
         void add(std::string_view text) {
             std::lock_guard lock(mutex);

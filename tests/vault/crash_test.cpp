@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::entries;
 using testing::pattern_bytes;
 using testing::read_bytes;
+using testing::temporaries;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -49,20 +50,6 @@ bool killed_at(const std::string& step, int occurrence, const std::function<void
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
-// Every temporary a store or the endpoint key can leave, anywhere under `root`.
-std::vector<std::string> temporaries(const fs::path& root) {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const auto name = entry.path().filename().string();
-        const auto parent = entry.path().parent_path().filename().string();
-        if (is_record_temporary(name) || name.ends_with(".part") ||
-            ((parent == "importing" || parent == "tmp" || parent == "exporting") &&
-             entry.is_regular_file()))
-            found.push_back(fs::relative(entry.path(), root).string());
-    }
-    return found;
 }
 
 struct Kill {

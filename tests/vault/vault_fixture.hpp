@@ -16,6 +16,7 @@
 #include "keys/derive.hpp"
 #include "keys/identifiers.hpp"
 #include "vault/io.hpp"
+#include "vault/record.hpp"
 
 namespace skiv::vault::testing {
 
@@ -37,6 +38,22 @@ public:
 private:
     fs::path path_;
 };
+
+// Every temporary a store or the endpoint key can leave, anywhere under `root`: record
+// temporaries, export ".part" files, and the files of "importing", the blob store's "tmp" and
+// "exporting". The blob store's "partial" data is not a temporary: a later fetch resumes it.
+inline std::vector<std::string> temporaries(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto name = entry.path().filename().string();
+        const auto parent = entry.path().parent_path().filename().string();
+        if (is_record_temporary(name) || name.ends_with(".part") ||
+            ((parent == "importing" || parent == "tmp" || parent == "exporting") &&
+             entry.is_regular_file()))
+            found.push_back(fs::relative(entry.path(), root).string());
+    }
+    return found;
+}
 
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint8_t seed = 1) {
     std::vector<std::uint8_t> out(size);

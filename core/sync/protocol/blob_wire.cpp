@@ -49,6 +49,7 @@ asio::awaitable<Result<void, DataError>> receive_body(ByteStream& stream,
         if (*got == 0) co_return fail(other(kBlobShortText));
         if (auto put = partial.write(std::span<const std::uint8_t>(buffer.data(), *got)); !put)
             co_return put;
+        vault::step("blob.received");
         remaining -= *got;
     }
     auto end = co_await at_end(stream);
@@ -172,6 +173,7 @@ asio::awaitable<Result<void, DataError>> serve_blob_request(ByteStream& stream,
             !sent)
             co_return sent;
         remaining -= take;
+        vault::step("blob.sent");
     }
     co_return co_await stream.finish();
 }
