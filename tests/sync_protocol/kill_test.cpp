@@ -207,6 +207,15 @@ protected:
         return {::skiv::sync::testing::loopback4(address.port)};
     }
 
+    // In the child: tells the test where `device` listens, and lets in the device the test
+    // names in return.
+    static std::optional<Address> meet(PeerDevice& device, const Link& link) {
+        link.send(address_of(device));
+        const auto other = link.receive();
+        if (other) device.set_presence({{other->key, at(*other)}});
+        return other;
+    }
+
     // The fetcher's file as its listing shows it: listed at all, and available.
     std::pair<bool, bool> listed(const vault::SkivStore& store) const {
         auto files = store.files();
@@ -291,10 +300,8 @@ TEST_F(BlobKill, AFetcherKilledAtAnyStepKeepsWhatItReceivedAndTheNextSyncResumes
             kill_after = kill.occurrence;
             vault::set_step_hook(kill_at_step);
             auto fetcher = device(fetcher_root_, 0xA);
-            link.send(address_of(*fetcher));
-            const auto server = link.receive();
+            const auto server = meet(*fetcher, link);
             if (!server) return;
-            fetcher->set_presence({{server->key, at(*server)}});
             if (kill.dialler == Dialler::Fetcher) {
                 (void)fetcher->sync_with(server->key, at(*server));
             } else {
@@ -415,10 +422,8 @@ TEST_F(ServerKill, APeerKilledMidStreamEndsTheSyncAtItsDeadlineAndTheNextSyncRes
         Child child([&](const Link& link) {
             vault::set_step_hook(stop_after_first_write);
             auto server = device(server_root_, 0xB);
-            link.send(address_of(*server));
-            const auto fetcher = link.receive();
+            const auto fetcher = meet(*server, link);
             if (!fetcher) return;
-            server->set_presence({{fetcher->key, at(*fetcher)}});
             if (dialler == Dialler::Server) {
                 (void)server->sync_with(fetcher->key, at(*fetcher));
             } else {
