@@ -70,6 +70,9 @@ TEST(KeyWrapping, RoundTripAndFailures) {
     EXPECT_EQ(wrapped->ciphertext.size(), 64u);
     EXPECT_EQ(*keys.unwrap(*wrapped), *file_key);
 
+    // The first character replaced by another one (the wrapping is random, so it may be a "B").
+    const std::string changed =
+        (wrapped->ciphertext[0] == 'B' ? "C" : "B") + wrapped->ciphertext.substr(1);
     const struct {
         const char* name;
         WrappedKey wrapped;
@@ -80,7 +83,7 @@ TEST(KeyWrapping, RoundTripAndFailures) {
         {"31-character nonce", {wrapped->nonce.substr(1), wrapped->ciphertext}, &keys, ContentError::Encoding},
         {"padded ciphertext", {wrapped->nonce, wrapped->ciphertext + "=="}, &keys, ContentError::Encoding},
         {"ciphertext shorter than a tag", {wrapped->nonce, "AAAA"}, &keys, ContentError::Open},
-        {"changed ciphertext", {wrapped->nonce, "B" + wrapped->ciphertext.substr(1)}, &keys, ContentError::Open},
+        {"changed ciphertext", {wrapped->nonce, changed}, &keys, ContentError::Open},
     };
     const auto other = keys_of(2);
     for (const auto& c : cases) {
