@@ -5,6 +5,7 @@
 
 #include "vault/io.hpp"
 #include "vault/record.hpp"
+#include "vault/record_index.hpp"
 #include "vault/store.hpp"
 
 namespace skiv::vault {
@@ -28,6 +29,9 @@ Result<void, DataError> adopt(const fs::path& root, const keys::GroupId& old_gro
             // makes it fail with the file system's error, and nothing moves.
             if (std::rename(old_directory.c_str(), new_directory.c_str()) != 0)
                 return fail(errno_error());
+            // The record index moved with the directory; an index this process held for the
+            // old path no longer describes anything there.
+            RecordIndex::forget(old_directory);
         }
     }
 
@@ -40,6 +44,9 @@ Result<void, DataError> adopt(const fs::path& root, const keys::GroupId& old_gro
     fs::create_directories(metadata, code);
     if (code) return fail(DataError(code));
 
+    // The twins are written through the group's record index, as every store write is.
+    auto index = RecordIndex::acquire(new_directory, nullptr);
+    if (!index) return fail(std::move(index).error());
     auto paths = record_files(metadata);
     if (!paths) return fail(std::move(paths).error());
     for (const auto& path : *paths) {
@@ -55,8 +62,8 @@ Result<void, DataError> adopt(const fs::path& root, const keys::GroupId& old_gro
         twin.key = std::move(*wrapped);
         auto resealed = new_keys->seal_metadata(new_epoch, twin);
         if (!resealed) return fail(resealed.error());
-        const fs::path twin_path = path.parent_path() / (resealed->digest() + ".meta");
-        if (auto written = write_record_file(twin_path, *resealed); !written)
+        const auto digest = digest_of_text(resealed->digest());
+        if (auto written = (*index)->write(*resealed, *digest, nullptr); !written)
             return fail(written.error());
     }
     return {};

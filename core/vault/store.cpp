@@ -173,14 +173,16 @@ Result<std::vector<fs::path>, DataError> record_files(const fs::path& metadata_d
 }
 
 SkivStore::SkivStore(fs::path root, keys::GroupId group_id, std::uint64_t epoch,
-                     keys::DeviceKey device, ContentKeys keys, BlobStore blobs)
+                     keys::DeviceKey device, ContentKeys keys, BlobStore blobs,
+                     std::shared_ptr<RecordIndex> index)
     : root_(std::move(root)),
       group_id_(std::move(group_id)),
       epoch_(epoch),
       device_(device),
       keys_(std::move(keys)),
       group_directory_(vault::group_directory(root_, group_id_)),
-      blobs_(std::move(blobs)) {}
+      blobs_(std::move(blobs)),
+      index_(std::move(index)) {}
 
 Result<SkivStore, DataError> SkivStore::open(const fs::path& root, const keys::GroupId& group_id,
                                              std::uint64_t epoch,
@@ -197,7 +199,10 @@ Result<SkivStore, DataError> SkivStore::open(const fs::path& root, const keys::G
     auto keys = content_keys(master_key);
     if (!keys) return fail(keys.error());
     sweep_leftovers(directory);
-    return SkivStore(root, group_id, epoch, device, std::move(*keys), std::move(*blobs));
+    auto index = RecordIndex::acquire(directory, &*keys);
+    if (!index) return fail(std::move(index).error());
+    return SkivStore(root, group_id, epoch, device, std::move(*keys), std::move(*blobs),
+                     std::move(*index));
 }
 
 std::uint64_t SkivStore::now() const {
@@ -211,88 +216,67 @@ std::uint64_t SkivStore::now() const {
 Result<Sealed, DataError> SkivStore::write_record(const FileMetadata& metadata) const {
     auto sealed = keys_.seal_metadata(epoch_, metadata);
     if (!sealed) return fail(sealed.error());
-    const fs::path path =
-        metadata_directory() / metadata.id.text() / (sealed->digest() + ".meta");
-    if (auto written = write_record_file(path, *sealed); !written) return fail(written.error());
+    const auto digest = digest_of_text(sealed->digest());
+    if (auto written = index_->write(*sealed, *digest, &keys_); !written)
+        return fail(written.error());
     return std::move(*sealed);
-}
-
-Result<std::vector<Sealed>, DataError> SkivStore::records() const {
-    auto paths = record_files(metadata_directory());
-    if (!paths) return fail(std::move(paths).error());
-    std::vector<Sealed> records;
-    records.reserve(paths->size());
-    for (const auto& path : *paths) {
-        auto sealed = read_record_file(path);
-        if (!sealed) {
-            sync_diagnostic(sealed.error().message());
-            continue;
-        }
-        records.push_back(std::move(*sealed));
-    }
-    return records;
 }
 
 namespace {
 
-// The digest a record file's name spells ("<64 hex>.meta"); none for any other name.
-std::optional<RecordDigest> digest_of_name(const fs::path& path) {
-    const std::string stem = path.stem().string();
-    if (stem.size() != 64) return std::nullopt;
-    auto bytes = keys::hex_decode(stem);
-    if (!bytes || bytes->size() != 32) return std::nullopt;
-    RecordDigest digest;
-    std::copy(bytes->begin(), bytes->end(), digest.begin());
-    return digest;
-}
-
-}  // namespace
-
-Result<std::vector<RecordDigest>, DataError> SkivStore::record_digests() const {
-    auto paths = record_files(metadata_directory());
-    if (!paths) return fail(std::move(paths).error());
-    std::vector<RecordDigest> digests;
-    digests.reserve(paths->size());
-    for (const auto& path : *paths) {
-        if (auto digest = digest_of_name(path)) digests.push_back(*digest);
-    }
-    std::sort(digests.begin(), digests.end());
-    digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-    return digests;
-}
-
-Result<std::vector<Sealed>, DataError> SkivStore::records_with_digests(
-    std::span<const RecordDigest> digests) const {
-    std::vector<RecordDigest> wanted(digests.begin(), digests.end());
-    std::sort(wanted.begin(), wanted.end());
-    auto paths = record_files(metadata_directory());
-    if (!paths) return fail(std::move(paths).error());
-    std::vector<Sealed> records;
-    for (const auto& path : *paths) {
-        const auto digest = digest_of_name(path);
-        if (!digest || !std::binary_search(wanted.begin(), wanted.end(), *digest)) continue;
-        auto sealed = read_record_file(path);
+// The record files of `records`, read; unreadable ones are reported and skipped.
+std::vector<Sealed> read_records(const RecordIndex& index,
+                                 const std::vector<IndexedRecord>& records) {
+    std::vector<Sealed> out;
+    out.reserve(records.size());
+    for (const auto& record : records) {
+        auto sealed = read_record_file(index.record_path(record));
         if (!sealed) {
             sync_diagnostic(sealed.error().message());
             continue;
         }
-        records.push_back(std::move(*sealed));
+        out.push_back(std::move(*sealed));
     }
-    return records;
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<Sealed>, DataError> SkivStore::records() const {
+    return read_records(*index_, index_->records());
+}
+
+Result<std::vector<RecordDigest>, DataError> SkivStore::record_digests() const {
+    return index_->digests();
+}
+
+Result<std::vector<Sealed>, DataError> SkivStore::records_with_digests(
+    std::span<const RecordDigest> digests) const {
+    return read_records(*index_, index_->records_with(digests));
 }
 
 Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
-    const fs::path path = metadata_directory() / record.id.text() / (record.digest() + ".meta");
+    const std::string text = record.digest();
+    const auto digest = digest_of_text(text);
+    const fs::path path = metadata_directory() / record.id.text() / (text + ".meta");
     std::error_code code;
     if (fs::exists(path, code)) {
         // A file under the record's name that does not read back as the record (left empty
         // or cut short by a crash) is replaced; otherwise the record would be lost for good.
         auto stored = read_record_file(path);
-        if (stored && *stored == record) return false;
+        if (stored && *stored == record) {
+            // Put there behind the index's back: the index learns of it now.
+            if (!index_->contains(*digest)) {
+                if (auto noted = index_->note(record, *digest); !noted)
+                    return fail(noted.error());
+            }
+            return false;
+        }
     } else if (code) {
         return fail(DataError(code));
     }
-    if (auto written = write_record_file(path, record); !written) return fail(written.error());
+    if (auto written = index_->write(record, *digest, &keys_); !written)
+        return fail(written.error());
     return true;
 }
 
@@ -311,34 +295,7 @@ Result<std::optional<FoundFile>, DataError> SkivStore::find(const keys::FileId& 
 }
 
 Result<std::vector<ListedFile>, DataError> SkivStore::files() const {
-    auto records = this->records();
-    if (!records) return fail(std::move(records).error());
-    std::map<keys::FileId, OpenedRecord> winners;
-    for (auto& sealed : *records) {
-        auto metadata = keys_.open_metadata(sealed);
-        if (!metadata) continue;
-        std::string digest = sealed.digest();
-        OpenedRecord record{std::move(sealed), std::move(digest), std::move(*metadata)};
-        auto it = winners.find(record.sealed.id);
-        if (it == winners.end()) winners.emplace(record.sealed.id, std::move(record));
-        else if (outranks(record, it->second)) it->second = std::move(record);
-    }
-    std::vector<ListedFile> files;
-    for (auto& [id, record] : winners) {
-        if (record.metadata.deleted) continue;
-        files.push_back(ListedFile{std::move(record.metadata), false});
-    }
-    std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
-        if (a.metadata.imported_at != b.metadata.imported_at)
-            return a.metadata.imported_at > b.metadata.imported_at;
-        return a.metadata.name.text() < b.metadata.name.text();
-    });
-    for (auto& file : files) {
-        auto complete = blobs_.is_complete(file.metadata.id);
-        if (!complete) return fail(std::move(complete).error());
-        file.available = *complete;
-    }
-    return files;
+    return index_->files(keys_, blobs_);
 }
 
 Result<FileMetadata, DataError> SkivStore::store_imported(const keys::FileId& id,

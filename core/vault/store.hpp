@@ -6,11 +6,17 @@
 //                                                               each one's ".part" file
 //   <root>/groups/<group id>/blobs                              the group's blob store
 //
+//   <root>/groups/<group id>/index                              the record index (record_index.hpp)
+//
 // A file is the set of its records and is what its winning record says. Operations never change
 // a record: renames and deletions add records with a higher revision, while imports, copies and
-// replacements create new files. The store keeps no index and no lock of its own: every listing
-// and lookup reads the record files again, and records are immutable and named by their digest,
-// so operations may run concurrently from several threads.
+// replacements create new files. The record files are the truth; the record index, shared by
+// every store of this process opened on the group directory, knows which record files exist and
+// the winner of every file, so that listing the files and the record digests reads no record
+// file. Every record the store writes or receives goes through the index (noted in its journal
+// before the record file appears). A lookup (`find`) reads the file's own records; the records
+// themselves are read from their files. Records are immutable and named by their digest, so
+// operations may run concurrently from several threads.
 //
 // Crash safety: a record, a blob and an exported file become visible under their names only by
 // a rename after their bytes were flushed, and the directory is flushed after the rename. Every
@@ -22,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +41,7 @@
 #include "vault/blob_store.hpp"
 #include "vault/content.hpp"
 #include "vault/record.hpp"
+#include "vault/record_index.hpp"
 
 namespace skiv::vault {
 
@@ -43,34 +51,26 @@ struct FoundFile {
     FileMetadata metadata;
 };
 
-// A listed file and whether its sealed content is complete on this device.
-struct ListedFile {
-    FileMetadata metadata;
-    bool available = false;
-};
-
-// A record's digest (`Sealed::digest()`) as the 32 bytes its 64 hexadecimal characters spell;
-// a record file is named by it. Ordered bytewise, as the hexadecimal text orders.
-using RecordDigest = std::array<std::uint8_t, 32>;
-
 class SkivStore {
 public:
     // Creates "metadata" and "importing" (file-system errors), opens the blob store in "blobs"
-    // (opening errors), derives the content keys and removes the temporaries that no live
-    // operation holds (the leftovers of a process that died).
+    // (opening errors), derives the content keys, removes the temporaries that no live
+    // operation holds (the leftovers of a process that died) and takes the group's record
+    // index: the one this process holds already, else the one on the disk when it can be
+    // trusted, else one rebuilt from the record files (file-system errors).
     static Result<SkivStore, DataError> open(const std::filesystem::path& root,
                                              const keys::GroupId& group_id, std::uint64_t epoch,
                                              const keys::MasterKey& master_key,
                                              const keys::DeviceKey& device);
 
     // Every record file of the group, of any epoch and key, unopened. A record file that cannot
-    // be read or parsed is reported on standard error and skipped.
+    // be read or parsed is reported on standard error and skipped. Reads every record file.
     Result<std::vector<Sealed>, DataError> records() const;
     // Stores a record received from elsewhere unless a record of that digest exists; answers
     // whether it was written. The record is neither opened nor checked.
     Result<bool, DataError> insert(const Sealed& record) const;
-    // The digests of every record file of the group, taken from the file names, sorted
-    // ascending, each once.
+    // The digests of every record file of the group (the names of the files the index knows),
+    // sorted ascending, each once. Reads no file.
     Result<std::vector<RecordDigest>, DataError> record_digests() const;
     // The records of this store among `digests`, in no particular order; digests it does not
     // hold are left out. Unreadable record files are skipped as in `records()`.
@@ -80,7 +80,8 @@ public:
     // winner is a tombstone. Record files that cannot be read or parsed are skipped as in
     // `records()`.
     Result<std::optional<FoundFile>, DataError> find(const keys::FileId& id) const;
-    // The files of the group, tombstones left out, newest first, equal times by name.
+    // The files of the group, tombstones left out, newest first, equal times by name. Reads no
+    // record file; asks the blob store only about files not yet known to be available.
     Result<std::vector<ListedFile>, DataError> files() const;
 
     // The operations behind the exported vault calls (names avoid the C++ keywords).
@@ -124,6 +125,7 @@ public:
     std::filesystem::path importing_directory() const { return group_directory_ / "importing"; }
     std::filesystem::path exporting_directory() const { return group_directory_ / "exporting"; }
     const BlobStore& blobs() const { return blobs_; }
+    RecordIndex& index() const { return *index_; }
 
     // The clock behind `importedAt` (whole seconds since the Unix epoch); replaceable so that
     // tests can import several files "in the same second".
@@ -131,7 +133,8 @@ public:
 
 private:
     SkivStore(std::filesystem::path root, keys::GroupId group_id, std::uint64_t epoch,
-              keys::DeviceKey device, ContentKeys keys, BlobStore blobs);
+              keys::DeviceKey device, ContentKeys keys, BlobStore blobs,
+              std::shared_ptr<RecordIndex> index);
     std::uint64_t now() const;
 
     std::filesystem::path root_;
@@ -141,6 +144,7 @@ private:
     ContentKeys keys_;
     std::filesystem::path group_directory_;
     BlobStore blobs_;
+    std::shared_ptr<RecordIndex> index_;
     std::function<std::uint64_t()> clock_;
 };
 
