@@ -389,8 +389,9 @@ Result<void, DataError> RecordIndex::load() {
     if (walk) return fail(DataError(walk));
     std::vector<IndexedRecord> found;
     for (; files != fs::directory_iterator(); files.increment(walk)) {
-        auto id = keys::FileId::parse(files->path().filename().native());
-        if (!id || id->text() != files->path().filename().native()) continue;
+        const std::string directory = files->path().filename().native();
+        auto id = keys::FileId::parse(directory);
+        if (!id || id->text() != directory) continue;
         fs::directory_iterator records(files->path(), walk);
         if (walk) {
             if (!files->is_directory(code)) {  // a stray file where a directory belongs
@@ -400,7 +401,7 @@ Result<void, DataError> RecordIndex::load() {
             return fail(DataError(walk));
         }
         for (; records != fs::directory_iterator(); records.increment(walk)) {
-            const std::string_view name = records->path().filename().native();
+            const std::string name = records->path().filename().native();
             if (!name.ends_with(".meta")) continue;
             if (auto digest = digest_of_text(name.substr(0, name.size() - 5)))
                 found.push_back({*digest, *id});
@@ -664,22 +665,61 @@ std::vector<IndexedRecord> RecordIndex::records_with(std::span<const RecordDiges
     return out;
 }
 
+namespace {
+
+// The listing of `winners`: tombstones left out, newest first, equal times by name.
+std::vector<ListedFile> listing_of(const Winners& winners) {
+    std::vector<ListedFile> listing;
+    listing.reserve(winners.size());
+    for (const auto& [id, winner] : winners)
+        if (!winner.metadata.deleted) listing.push_back(ListedFile{winner.metadata, false});
+    std::sort(listing.begin(), listing.end(), [](const ListedFile& a, const ListedFile& b) {
+        if (a.metadata.imported_at != b.metadata.imported_at)
+            return a.metadata.imported_at > b.metadata.imported_at;
+        return a.metadata.name.text() < b.metadata.name.text();
+    });
+    return listing;
+}
+
+}  // namespace
+
+Result<std::vector<ListedFile>, DataError> files_from_record_files(const fs::path& group,
+                                                                   const ContentKeys& keys,
+                                                                   const BlobStore& blobs) {
+    std::error_code code;
+    RecordIndex::View view(keys);
+    fs::directory_iterator files(group / "metadata", code);
+    if (code) return fail(DataError(code));
+    for (; files != fs::directory_iterator(); files.increment(code)) {
+        fs::directory_iterator records(files->path(), code);
+        if (code) {
+            code.clear();
+            continue;
+        }
+        for (; records != fs::directory_iterator(); records.increment(code)) {
+            const std::string name = records->path().filename().native();
+            if (!name.ends_with(".meta")) continue;
+            auto sealed = read_record_file(records->path());
+            if (!sealed) continue;
+            view.offer(*sealed, *digest_of_text(sealed->digest()));
+        }
+        if (code) return fail(DataError(code));
+    }
+    if (code) return fail(DataError(code));
+    auto listing = listing_of(view.winners);
+    for (auto& file : listing) {
+        auto complete = blobs.is_complete(file.metadata.id);
+        if (!complete) return fail(std::move(complete).error());
+        file.available = *complete;
+    }
+    return listing;
+}
+
 Result<std::vector<ListedFile>, DataError> RecordIndex::files(const ContentKeys& keys,
                                                               const BlobStore& blobs) {
     std::lock_guard lock(mutex_);
     View& current = view(keys);
-    if (!current.listing) {
-        std::vector<ListedFile> listing;
-        listing.reserve(current.winners.size());
-        for (const auto& [id, winner] : current.winners)
-            if (!winner.metadata.deleted) listing.push_back(ListedFile{winner.metadata, false});
-        std::sort(listing.begin(), listing.end(), [](const ListedFile& a, const ListedFile& b) {
-            if (a.metadata.imported_at != b.metadata.imported_at)
-                return a.metadata.imported_at > b.metadata.imported_at;
-            return a.metadata.name.text() < b.metadata.name.text();
-        });
-        current.listing = std::move(listing);
-    }
+    if (!current.listing) current.listing = listing_of(current.winners);
     // A blob once complete stays so: only the others are asked for again.
     for (auto& file : *current.listing) {
         if (file.available) continue;

@@ -100,6 +100,11 @@ struct IndexedRecord {
     keys::FileId id;
 };
 
+// The listing `RecordIndex::files` must give, read the slow way: every record file of the
+// group directory `group` is read and opened. For checks of the index and for comparison.
+Result<std::vector<ListedFile>, DataError> files_from_record_files(
+    const std::filesystem::path& group, const ContentKeys& keys, const BlobStore& blobs);
+
 class RecordIndex {
 public:
     // The index of the group directory `group`, shared by this process's stores; loaded from

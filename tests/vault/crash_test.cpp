@@ -92,9 +92,26 @@ protected:
 
 const std::vector<Kill> kImportKills = {
     {"seal.frame.written", 1},  // on the writing thread, mid-stream
-    {"import.sealed", 1}, {"import.stored", 1}, {"record.written", 1}, {"record.renamed", 1},
-    {"import.sealed", 2}, {"record.written", 2},
+    {"import.sealed", 1},   {"import.stored", 1},  {"index.journaled", 1}, {"record.written", 1},
+    {"record.renamed", 1},  {"import.sealed", 2},  {"index.journaled", 2}, {"record.written", 2},
+    {"record.renamed", 2},
 };
+
+// The record index agrees with the record files: same listing, same digests.
+void expect_index_agrees(const SkivStore& store) {
+    auto files = store.files();
+    auto reference = files_from_record_files(store.group_directory(), store.keys(), store.blobs());
+    ASSERT_TRUE(files && reference);
+    // Files of one name and second may come in either order.
+    const auto by_id = [](std::vector<ListedFile> listed) {
+        std::map<std::string, FileMetadata> out;
+        for (auto& file : listed) out.emplace(file.metadata.id.text(), file.metadata);
+        return out;
+    };
+    EXPECT_EQ(by_id(*files), by_id(*reference));
+    auto paths = *record_files(store.metadata_directory());
+    EXPECT_EQ(store.record_digests()->size(), paths.size());
+}
 
 TEST_F(Crash, ImportKilledAtAnyStepKeepsWhatWasDoneAndLeavesNoTemporary) {
     const auto first = source("first.bin", 1024 * 1024 + 3, 1);
@@ -108,6 +125,9 @@ TEST_F(Crash, ImportKilledAtAnyStepKeepsWhatWasDoneAndLeavesNoTemporary) {
         }));
         const auto store = open();
         EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
+        // A record renamed into place before the kill is listed although the index in memory
+        // never heard of it: its journal entry came first.
+        expect_index_agrees(store);
         const auto listed = contents(store);
         // The first file is there whole once its record was renamed into place.
         for (const auto& [name, bytes] : listed)
@@ -116,6 +136,35 @@ TEST_F(Crash, ImportKilledAtAnyStepKeepsWhatWasDoneAndLeavesNoTemporary) {
         // The import runs to its end on the next try.
         ASSERT_TRUE(store.import_files({first.string(), second.string()}));
         EXPECT_EQ(contents(store).size(), 2u);
+        expect_index_agrees(store);
+    }
+}
+
+// A snapshot of the record index written when a store opens (here after the index was lost),
+// killed at each step: the next store lists the same files, and its index, saved or not,
+// keeps every record written afterwards.
+TEST_F(Crash, RecordIndexSaveKilledAtAnyStepLosesNothing) {
+    const auto first = source("first.txt", 10, 1);
+    const auto second = source("second.txt", 20, 2);
+    for (const auto& kill : std::vector<Kill>{{"index.written", 1},
+                                              {"index.saved", 1},
+                                              {"index.journal", 1}}) {
+        SCOPED_TRACE(kill.step);
+        fs::remove_all(root());
+        ASSERT_TRUE(open().import_files({first.string()}));
+        const auto before = contents(open());
+        fs::remove_all(root() / "groups" / testing::group_id(1).text() / "index");
+        ASSERT_TRUE(killed_at(kill.step, kill.occurrence, [&] { (void)open(); }));
+        {
+            const auto store = open();
+            EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
+            EXPECT_EQ(contents(store), before);
+            ASSERT_TRUE(store.import_files({second.string()}));
+        }
+        const auto store = open();
+        EXPECT_EQ(store.index().last_load(), RecordIndex::Load::Trusted);
+        EXPECT_EQ(contents(store).size(), 2u);
+        expect_index_agrees(store);
     }
 }
 

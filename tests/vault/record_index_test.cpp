@@ -1,0 +1,292 @@
+// The record index behind the store's listing and record digests: it always agrees with the
+// record files, is rebuilt from them when its files on the disk are missing or damaged, and is
+// shared by every store of the process opened on one group directory.
+#include "vault/record_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "keys/base64.hpp"
+#include "vault/adopt.hpp"
+#include "vault/store.hpp"
+#include "vault_fixture.hpp"
+
+namespace skiv::vault {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::pattern_bytes;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+// A listing as comparable text: one line per file with everything listed about it.
+std::vector<std::string> lines(const std::vector<ListedFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& file : files) {
+        const auto& m = file.metadata;
+        out.push_back(m.id.text() + " " + m.name.text() + " " + std::to_string(m.size) + " " +
+                      std::to_string(m.imported_at) + " r" + std::to_string(m.revision) +
+                      (file.available ? " available" : ""));
+    }
+    return out;
+}
+
+// The digests of the record files on the disk, from their names, sorted.
+std::vector<std::string> digests_on_disk(const fs::path& group) {
+    std::vector<std::string> out;
+    for (const auto& path : *record_files(group / "metadata")) out.push_back(path.stem().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> texts(const std::vector<RecordDigest>& digests) {
+    std::vector<std::string> out;
+    for (const auto& digest : digests) out.push_back(keys::hex_encode(digest));
+    return out;
+}
+
+class RecordIndexTest : public ::testing::Test {
+protected:
+    fs::path root() const { return dir.path() / "root"; }
+    fs::path group() const { return group_directory(root(), testing::group_id(1)); }
+    fs::path index_file(const char* name) const { return group() / "index" / name; }
+
+    SkivStore open(std::uint8_t key = 1) {
+        auto store = SkivStore::open(root(), testing::group_id(1), 1, testing::master_key(key),
+                                     testing::device_key(1));
+        EXPECT_TRUE(store) << store.error().message();
+        store->set_clock([this] { return clock++; });
+        return std::move(*store);
+    }
+    FileMetadata import(const SkivStore& store, const std::string& name, std::uint8_t seed) {
+        const auto path = dir.path() / "in" / name;
+        write_bytes(path, pattern_bytes(10 + seed, seed));
+        auto imported = store.import_files({path.string()});
+        EXPECT_TRUE(imported) << imported.error().message();
+        return imported->at(0);
+    }
+    // The store's listing and digests equal what the record files say.
+    void expect_agrees(const SkivStore& store) {
+        auto files = store.files();
+        ASSERT_TRUE(files) << files.error().message();
+        auto reference = files_from_record_files(group(), store.keys(), store.blobs());
+        ASSERT_TRUE(reference) << reference.error().message();
+        EXPECT_EQ(lines(*files), lines(*reference));
+        EXPECT_EQ(texts(*store.record_digests()), digests_on_disk(group()));
+    }
+
+    TempDir dir;
+    std::uint64_t clock = 1000;
+};
+
+// A vault with renames, a tombstone and a record of another key, as the damage cases start.
+TEST_F(RecordIndexTest, DamagedOrMissingIndexFilesAreRebuiltToTheSameListing) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& index)> damage;
+        RecordIndex::Load load;
+    };
+    const auto overwrite = [](const fs::path& path, std::size_t at, std::uint8_t byte) {
+        auto bytes = read_bytes(path);
+        ASSERT_LT(at, bytes.size());
+        bytes[at] ^= byte;
+        write_bytes(path, bytes);
+    };
+    const auto cut = [](const fs::path& path, std::size_t keep) {
+        fs::resize_file(path, std::min<std::uintmax_t>(keep, fs::file_size(path)));
+    };
+    const std::vector<Case> cases = {
+        {"intact", [](const fs::path&) {}, RecordIndex::Load::Trusted},
+        {"index deleted", [](const fs::path& index) { fs::remove_all(index); },
+         RecordIndex::Load::Rebuilt},
+        {"snapshot deleted", [](const fs::path& index) { fs::remove((index / "records")); },
+         RecordIndex::Load::Rebuilt},
+        {"snapshot truncated",
+         [&](const fs::path& index) { cut((index / "records"), 100); },
+         RecordIndex::Load::Rebuilt},
+        {"snapshot emptied", [&](const fs::path& index) { cut((index / "records"), 0); },
+         RecordIndex::Load::Rebuilt},
+        {"snapshot entry changed",
+         [&](const fs::path& index) { overwrite((index / "records"), 30, 0x40); },
+         RecordIndex::Load::Rebuilt},
+        {"snapshot garbage",
+         [](const fs::path& index) {
+             testing::write_bytes((index / "records"), pattern_bytes(5000, 3));
+         },
+         RecordIndex::Load::Rebuilt},
+        {"journal deleted", [](const fs::path& index) { fs::remove((index / "journal")); },
+         RecordIndex::Load::Rebuilt},
+        {"journal cut inside an entry",
+         [&](const fs::path& index) {
+             cut((index / "journal"), fs::file_size((index / "journal")) - 5);
+         },
+         RecordIndex::Load::Rebuilt},
+        {"journal entry changed",
+         [&](const fs::path& index) { overwrite((index / "journal"), 40, 0x01); },
+         RecordIndex::Load::Rebuilt},
+        // What a power loss can leave: a journal of an earlier boot of the machine, whose end
+        // may be lost, here with its last record missing from it.
+        {"journal of another boot, its end lost",
+         [&](const fs::path& index) {
+             overwrite((index / "journal"), 20, 0x01);
+             cut((index / "journal"), fs::file_size((index / "journal")) - 72);
+         },
+         RecordIndex::Load::Rebuilt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        std::vector<std::string> before;
+        std::vector<std::string> digests_before;
+        {
+            const auto store = open();
+            const auto a = import(store, "a.txt", 1);
+            import(store, "b.txt", 2);
+            const auto gone = import(store, "gone.txt", 3);
+            ASSERT_TRUE(store.rename(a.id, *keys::FileName::parse("renamed.txt")));
+            ASSERT_TRUE(store.delete_file(gone.id));
+            auto foreign = *content_keys(testing::master_key(9));
+            ASSERT_TRUE(store.insert(*foreign.seal_metadata(1, a)));
+            before = lines(*store.files());
+            digests_before = texts(*store.record_digests());
+            ASSERT_EQ(before.size(), 2u);
+            ASSERT_EQ(digests_before.size(), 6u);
+        }
+        // The journal holds the records written since the store first opened.
+        ASSERT_EQ(fs::file_size(index_file("journal")), 32u + 6 * 72);
+        c.damage(group() / "index");
+        {
+            const auto store = open();
+            EXPECT_EQ(store.index().last_load(), c.load);
+            EXPECT_EQ(lines(*store.files()), before);
+            EXPECT_EQ(texts(*store.record_digests()), digests_before);
+            expect_agrees(store);
+            import(store, "after.txt", 4);
+            expect_agrees(store);
+        }
+        // A rebuilt index was saved again and is trusted next time.
+        const auto store = open();
+        EXPECT_EQ(store.index().last_load(), RecordIndex::Load::Trusted);
+        EXPECT_EQ(store.files()->size(), 3u);
+        expect_agrees(store);
+    }
+}
+
+// Record files that the index did not hear of: a record received again from a peer is noted
+// at once; one put there by hand is found once the journal is no longer trusted (as after a
+// power loss, which a new boot id stands for here).
+TEST_F(RecordIndexTest, RecordFilesWrittenBehindTheIndexAreFound) {
+    auto keys = *content_keys(testing::master_key(1));
+    std::optional<FileMetadata> base;
+    const auto behind = [&](std::uint8_t id, const std::string& name) {
+        FileMetadata metadata = *base;
+        metadata.id = keys::FileId::from_bytes(std::array<std::uint8_t, 32>{id});
+        metadata.name = *keys::FileName::parse(name);
+        const Sealed sealed = *keys.seal_metadata(1, metadata);
+        EXPECT_TRUE(write_record_file(
+            group() / "metadata" / metadata.id.text() / (sealed.digest() + ".meta"), sealed));
+        return sealed;
+    };
+    {
+        const auto store = open();
+        base = import(store, "mine.txt", 1);
+        const Sealed theirs = behind(7, "theirs.txt");
+        // Inserting the record that is already there does not write it again, but notes it.
+        EXPECT_FALSE(*store.insert(theirs));
+        EXPECT_EQ(store.files()->size(), 2u);
+        expect_agrees(store);
+        behind(8, "hidden.txt");
+    }
+    auto journal = read_bytes(index_file("journal"));
+    journal[16] ^= 1;  // the boot id
+    write_bytes(index_file("journal"), journal);
+    const auto store = open();
+    EXPECT_EQ(store.index().last_load(), RecordIndex::Load::Rebuilt);
+    EXPECT_EQ(store.files()->size(), 3u);
+    expect_agrees(store);
+}
+
+TEST_F(RecordIndexTest, StoresOnOneDirectorySeeEachOthersWritesAndKeepTheirOwnKeys) {
+    const auto first = open();
+    const auto second = open();
+    const auto copy = second;  // a copy shares the index too
+    const auto a = import(first, "a.txt", 1);
+    EXPECT_EQ(second.files()->size(), 1u);
+    ASSERT_TRUE(second.rename(a.id, *keys::FileName::parse("b.txt")));
+    EXPECT_EQ(first.files()->front().metadata.name.text(), "b.txt");
+    ASSERT_TRUE(copy.delete_file(a.id));
+    EXPECT_TRUE(first.files()->empty());
+    EXPECT_EQ(first.record_digests()->size(), 3u);
+
+    // A store of another key on the same directory lists only what opens under its key.
+    const auto other = open(2);
+    import(other, "other.txt", 2);
+    EXPECT_EQ(lines(*other.files()).size(), 1u);
+    EXPECT_TRUE(first.files()->empty());
+    EXPECT_EQ(first.record_digests()->size(), 4u);
+    expect_agrees(first);
+    expect_agrees(other);
+}
+
+// Writers on several threads through copies of one store and a second store, while others
+// list: every record is listed and the listing agrees with the files.
+TEST_F(RecordIndexTest, ConcurrentWritersAndReadersAgreeWithTheFiles) {
+    const auto store = open();
+    const auto second = open();
+    const auto seed = import(store, "seed.txt", 1);
+    const FileMetadata base = seed;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const SkivStore& writer = t % 2 ? second : store;
+            for (int i = 0; i < 25; ++i) {
+                FileMetadata metadata = base;
+                std::array<std::uint8_t, 32> id{};
+                id[0] = static_cast<std::uint8_t>(t + 1);
+                id[1] = static_cast<std::uint8_t>(i);
+                metadata.id = keys::FileId::from_bytes(id);
+                metadata.name = *keys::FileName::parse("f" + std::to_string(t) + "-" +
+                                                       std::to_string(i));
+                EXPECT_TRUE(writer.write_record(metadata));
+                EXPECT_TRUE(store.files());
+                EXPECT_TRUE(second.record_digests());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(store.files()->size(), 101u);
+    EXPECT_EQ(second.record_digests()->size(), 101u);
+    expect_agrees(store);
+}
+
+TEST_F(RecordIndexTest, AdoptWritesThroughTheIndexOfTheNewDirectory) {
+    {
+        const auto store = open();
+        import(store, "a.txt", 1);
+        import(store, "b.txt", 2);
+    }
+    // In place, with a store of the old key still open on the directory.
+    const auto old_store = open();
+    ASSERT_TRUE(adopt(root(), testing::group_id(1), testing::group_id(1), 2,
+                      testing::master_key(1), testing::master_key(2)));
+    auto rekeyed = *SkivStore::open(root(), testing::group_id(1), 2, testing::master_key(2),
+                                    testing::device_key(1));
+    EXPECT_EQ(rekeyed.files()->size(), 2u);
+    EXPECT_EQ(old_store.record_digests()->size(), 4u);
+    expect_agrees(rekeyed);
+
+    // To a new group id: the index moves with the directory and is trusted there.
+    ASSERT_TRUE(adopt(root(), testing::group_id(1), testing::group_id(3), 3,
+                      testing::master_key(2), testing::master_key(3)));
+    auto moved = *SkivStore::open(root(), testing::group_id(3), 3, testing::master_key(3),
+                                  testing::device_key(1));
+    EXPECT_EQ(moved.files()->size(), 2u);
+    EXPECT_EQ(moved.record_digests()->size(), 6u);
+    EXPECT_EQ(texts(*moved.record_digests()),
+              digests_on_disk(group_directory(root(), testing::group_id(3))));
+}
+
+}  // namespace
+}  // namespace skiv::vault
