@@ -275,6 +275,18 @@ Result<std::shared_ptr<RecordIndex>, DataError> RecordIndex::acquire(const fs::p
             slot = index;
         }
     }
+    {
+        // What writers that died left beside the records they were writing: only the file
+        // directories named since the snapshot can hold any (a rebuild swept them all).
+        std::lock_guard lock(index->mutex_);
+        auto& written = index->written_;
+        std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) {
+            return a.bytes() < b.bytes();
+        });
+        written.erase(std::unique(written.begin(), written.end()), written.end());
+        for (const auto& id : written)
+            sweep_temporaries(group / "metadata" / id.text(), is_record_temporary);
+    }
     if (keys) {
         std::lock_guard lock(index->mutex_);
         index->view(*keys);
@@ -367,6 +379,7 @@ Result<void, DataError> RecordIndex::load() {
             pending_.push_back(record);
             since_snapshot_.push_back(record);
         }
+        for (const auto& record : journal) written_.push_back(record.id);
         merge_pending();
         journal_id_ = snapshot_journal;
         auto opened = File::open(directory_ / "journal", O_WRONLY | O_APPEND);
@@ -407,6 +420,7 @@ Result<void, DataError> RecordIndex::load() {
                 found.push_back({*digest, *id});
         }
         if (walk) return fail(DataError(walk));
+        sweep_temporaries(files->path(), is_record_temporary);
     }
     if (walk) return fail(DataError(walk));
     std::sort(found.begin(), found.end(), by_digest);
@@ -502,6 +516,7 @@ Result<void, DataError> RecordIndex::write(const Sealed& sealed, const RecordDig
     {
         std::lock_guard lock(mutex_);
         if (auto journaled = append_journal(record); !journaled) return journaled;
+        written_.push_back(record.id);
         ++in_flight_;
     }
     step("index.journaled");
@@ -608,6 +623,7 @@ void RecordIndex::save(const View* view) {
     journal_entries_ = 0;
     needs_save_ = false;
     since_snapshot_.clear();
+    written_.clear();
     // The views made from here on open every record: the winners just saved are in memory.
     section_.clear();
     section_.shrink_to_fit();
@@ -720,12 +736,33 @@ Result<std::vector<ListedFile>, DataError> RecordIndex::files(const ContentKeys&
     std::lock_guard lock(mutex_);
     View& current = view(keys);
     if (!current.listing) current.listing = listing_of(current.winners);
-    // A blob once complete stays so: only the others are asked for again.
-    for (auto& file : *current.listing) {
-        if (file.available) continue;
-        auto complete = blobs.is_complete(file.metadata.id);
+    // A blob once complete stays so: only the others are asked for again, each on its own
+    // when they are few, else by one read of the blob store's directory.
+    std::vector<ListedFile*> unknown;
+    for (auto& file : *current.listing)
+        if (!file.available) unknown.push_back(&file);
+    if (unknown.size() > 64) {
+        std::vector<RecordDigest> present;
+        std::error_code code;
+        const fs::path data = blobs.complete_path(unknown.front()->metadata.id).parent_path();
+        fs::directory_iterator it(data, code);
+        for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+            const std::string name = it->path().filename().native();
+            if (auto hash = digest_of_text(name); hash && it->is_regular_file(code))
+                present.push_back(*hash);
+        }
+        if (!code) {
+            std::sort(present.begin(), present.end());
+            for (auto* file : unknown)
+                file->available = std::binary_search(present.begin(), present.end(),
+                                                     file->metadata.id.bytes());
+            return *current.listing;
+        }
+    }
+    for (auto* file : unknown) {
+        auto complete = blobs.is_complete(file->metadata.id);
         if (!complete) return fail(std::move(complete).error());
-        file.available = *complete;
+        file->available = *complete;
     }
     return *current.listing;
 }

@@ -180,6 +180,8 @@ private:
     std::vector<std::uint8_t> section_;      // the snapshot's sealed winners, until used
     std::vector<std::uint8_t> section_ad_;   // its associated data
     std::vector<std::unique_ptr<View>> views_;
+    // The file directories of the records journaled since the snapshot.
+    std::vector<keys::FileId> written_;
     File journal_;
     std::array<std::uint8_t, 8> journal_id_{};
     std::size_t journal_entries_ = 0;

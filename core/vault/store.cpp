@@ -115,19 +115,12 @@ void sweep_exports(const fs::path& exporting) {
 }
 
 // Removes what operations that died with their process left behind: import streams in
-// "importing", record temporaries beside the records, and the ".part" files of exports. A
-// temporary whose lock a live operation holds is left alone; "blobs/partial" is the blob
-// store's, kept for resumed fetches.
+// "importing" and the ".part" files of exports (the record index removes the record
+// temporaries beside the records). A temporary whose lock a live operation holds is left
+// alone; "blobs/partial" is the blob store's, kept for resumed fetches.
 void sweep_leftovers(const fs::path& group) {
     sweep_temporaries(group / "importing", is_random_name);
     sweep_exports(group / "exporting");
-    std::error_code code;
-    fs::directory_iterator files(group / "metadata", code);
-    if (code) return;
-    for (; files != fs::directory_iterator(); files.increment(code)) {
-        std::error_code ignored;
-        if (files->is_directory(ignored)) sweep_temporaries(files->path(), is_record_temporary);
-    }
 }
 
 // The plaintext of a sealed blob must be exactly as long as its record says: a stream cut at
