@@ -5,8 +5,8 @@
 //   <root>/groups/<group id>/exporting/<16 hex>                 exports in progress: the path of
 //                                                               each one's ".part" file
 //   <root>/groups/<group id>/blobs                              the group's blob store
-//
-//   <root>/groups/<group id>/index                              the record index (record_index.hpp)
+//   <root>/groups/<group id>/index                              the record index: its snapshot
+//                                                               and journal (record_index.hpp)
 //
 // A file is the set of its records and is what its winning record says. Operations never change
 // a record: renames and deletions add records with a higher revision, while imports, copies and
@@ -21,7 +21,9 @@
 // Crash safety: a record, a blob and an exported file become visible under their names only by
 // a rename after their bytes were flushed, and the directory is flushed after the rename. Every
 // temporary is locked (flock) by its writer for its whole life; opening a store removes the
-// unlocked ones, which a process that died left behind.
+// unlocked ones, which a process that died left behind (beside the records: in the file
+// directories journaled since the index's snapshot, or in all of them when the index is
+// rebuilt). A crash never hides a record from the index: see record_index.hpp.
 #pragma once
 
 #include <array>
