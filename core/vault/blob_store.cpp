@@ -299,6 +299,7 @@ Result<void, DataError> PartialBlob::commit() {
         discard();
         return fail(DataError::blob_store("the blob does not match its hash"));
     }
+    step("blob.verified");
     if (auto synced = file_.sync_data(); !synced) {
         auto error = store_error("the blob could not be written", synced.error());
         discard();

@@ -121,7 +121,8 @@ public:
     // Verifies the whole content against the hash; when it matches, flushes it and renames it
     // into "data" (the blob is then complete) and answers true. When it does not match, the
     // data is removed and the answer is a blob-store error "the blob does not match its hash".
-    // The writer is finished either way.
+    // The writer is finished either way. Steps (see `step`): "blob.verified" before the flush,
+    // "blob.flushed" after it and before the rename. May run on any thread.
     Result<void, DataError> commit();
     // Removes what is held; the writer is finished.
     void discard();

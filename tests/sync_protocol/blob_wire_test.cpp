@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "memory_pipe.hpp"
 #include "sync/protocol/blob_wire.hpp"
 #include "sync/protocol/fetch.hpp"
@@ -323,6 +327,73 @@ TEST(FetchPhase, AGivenUpSyncFetchesNoMoreAndWritesNoLine) {
     EXPECT_EQ(result.dials, 1u);
     EXPECT_TRUE(result.lines.empty());
     EXPECT_FALSE(fetcher.complete(present.id));
+}
+
+// What the step hook of the next test sees. A blob's commit passes "blob.verified", flushes,
+// passes "blob.flushed" and only then renames the blob into the store; so at every step the
+// number of complete blobs can never exceed the number of flushes passed. The first commit is
+// held before its flush until the phase has dialled the next blob.
+struct FlushWatch {
+    const Device* fetcher = nullptr;
+    std::vector<keys::FileId> ids;
+    std::atomic<std::size_t> dials{0};
+    std::atomic<int> flushed{0};
+    std::atomic<int> early{0};  // steps that saw more complete blobs than flushes
+    std::atomic<bool> holding{true};
+    std::atomic<bool> overlapped{false};
+
+    void check() {
+        int complete = 0;
+        for (const auto& id : ids) complete += fetcher->complete(id) ? 1 : 0;
+        if (complete > flushed) ++early;
+    }
+};
+FlushWatch* flush_watch = nullptr;
+
+void watch_flush(std::string_view step) {
+    FlushWatch& watch = *flush_watch;
+    if (step != "blob.verified" && step != "blob.flushed") return;
+    watch.check();
+    if (step == "blob.flushed") {
+        ++watch.flushed;
+        return;
+    }
+    if (!watch.holding.exchange(false)) return;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (watch.dials < 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    watch.overlapped = watch.dials >= 2;
+    watch.check();
+}
+
+TEST(FetchPhase, ABlobIsCompleteOnlyAfterItsFlushWhileTheNextFetchOverlapsIt) {
+    Device provider(1, 1), fetcher(1, 2);
+    const auto one = provider.import("one.bin", 3000, 1);
+    const auto two = provider.import("two.bin", 4000, 2);
+    const auto three = provider.import("three.bin", 5000, 3);
+    FlushWatch watch;
+    watch.fetcher = &fetcher;
+    watch.ids = {one.id, two.id, three.id};
+    flush_watch = &watch;
+    vault::set_step_hook(watch_flush);
+    auto result = phase(fetcher, provider,
+                        {{one.id, one.size}, {two.id, two.size}, {three.id, three.size}}, {},
+                        [&](std::size_t dials) {
+                            watch.dials = dials;
+                            return false;
+                        });
+    vault::set_step_hook(nullptr);
+    flush_watch = nullptr;
+    ASSERT_TRUE(result.result);
+    EXPECT_TRUE(result.lines.empty());
+    EXPECT_TRUE(watch.overlapped) << "the next fetch waited for the previous blob's flush";
+    EXPECT_EQ(watch.early, 0) << "a blob was complete before its flush";
+    EXPECT_EQ(watch.flushed, 3);
+    // The phase ends only once every blob is flushed and complete.
+    for (const auto& file : {one, two, three}) {
+        EXPECT_TRUE(fetcher.complete(file.id));
+        EXPECT_EQ(blob_bytes(fetcher, file.id), blob_bytes(provider, file.id));
+    }
 }
 
 TEST(FetchPhase, AFailingStatusQuestionEndsThePhase) {

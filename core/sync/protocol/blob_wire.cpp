@@ -76,10 +76,9 @@ std::optional<std::uint64_t> sealed_size(std::uint64_t plaintext) {
     return plaintext + overhead;
 }
 
-asio::awaitable<Result<void, DataError>> fetch_blob(ByteStream& stream,
-                                                    const vault::BlobStore& store,
-                                                    const keys::FileId& id,
-                                                    std::uint64_t plaintext_size) {
+asio::awaitable<Result<vault::PartialBlob, DataError>> receive_blob(
+    ByteStream& stream, const vault::BlobStore& store, const keys::FileId& id,
+    std::uint64_t plaintext_size) {
     const auto expected = sealed_size(plaintext_size);
     if (!expected) co_return fail(other(kBlobLengthText));
     // The size comes from the peer's record: refuse one the store cannot hold before anything
@@ -96,34 +95,47 @@ asio::awaitable<Result<void, DataError>> fetch_blob(ByteStream& stream,
     if (!partial) co_return fail(std::move(partial.error()));
     // A kept prefix that is not shorter than the blob cannot be resumed from.
     if (partial->offset() >= *expected) {
-        if (auto restarted = partial->restart(); !restarted) co_return restarted;
+        if (auto restarted = partial->restart(); !restarted)
+            co_return fail(std::move(restarted.error()));
     }
     const std::uint64_t offset = partial->offset();
 
     std::array<std::uint8_t, kBlobRequestSize> request{};
     std::copy(id.bytes().begin(), id.bytes().end(), request.begin());
     put_u64(request.data() + 32, offset);
-    if (auto sent = co_await stream.write_all(request); !sent) co_return sent;
-    if (auto finished = co_await stream.finish(); !finished) co_return finished;
+    if (auto sent = co_await stream.write_all(request); !sent)
+        co_return fail(std::move(sent.error()));
+    if (auto finished = co_await stream.finish(); !finished)
+        co_return fail(std::move(finished.error()));
 
     std::uint8_t status = 0;
     if (auto got = co_await read_exact(stream, std::span<std::uint8_t>(&status, 1)); !got)
-        co_return got;
+        co_return fail(std::move(got.error()));
     if (status == kBlobNotHere) co_return fail(other(kBlobNotHereText));
     if (status == kBlobRefused) co_return fail(other(kBlobRefusedText));
     if (status != kBlobHere) co_return fail(other(kBlobAnswerText));
 
     std::array<std::uint8_t, 8> length_bytes{};
-    if (auto got = co_await read_exact(stream, length_bytes); !got) co_return got;
+    if (auto got = co_await read_exact(stream, length_bytes); !got)
+        co_return fail(std::move(got.error()));
     if (get_u64(length_bytes.data()) != *expected) co_return fail(other(kBlobLengthText));
 
     if (auto received = co_await receive_body(stream, *partial, *expected - offset); !received) {
         // A body cut short is kept for a later resume; a peer that sent more than it announced
         // is not trusted with what it sent before.
         if (received.error().message() == kBlobLongText) partial->discard();
-        co_return received;
+        co_return fail(std::move(received.error()));
     }
-    co_return partial->commit();
+    co_return std::move(*partial);
+}
+
+asio::awaitable<Result<void, DataError>> fetch_blob(ByteStream& stream,
+                                                    const vault::BlobStore& store,
+                                                    const keys::FileId& id,
+                                                    std::uint64_t plaintext_size) {
+    auto received = co_await receive_blob(stream, store, id, plaintext_size);
+    if (!received) co_return fail(std::move(received.error()));
+    co_return received->commit();
 }
 
 asio::awaitable<Result<void, DataError>> serve_blob_request(ByteStream& stream,

@@ -75,6 +75,14 @@ asio::awaitable<Result<void, DataError>> fetch_blob(ByteStream& stream,
                                                     const keys::FileId& id,
                                                     std::uint64_t plaintext_size);
 
+// The first half of `fetch_blob`: every byte of the blob has arrived in the store's partial
+// area and the peer has finished its direction, but nothing is verified or flushed yet and the
+// blob is not complete. Its `commit` (verify, flush, rename) is the second half, which may run
+// on another thread while the next blob is fetched.
+asio::awaitable<Result<vault::PartialBlob, DataError>> receive_blob(
+    ByteStream& stream, const vault::BlobStore& store, const keys::FileId& id,
+    std::uint64_t plaintext_size);
+
 // Answers the one request of `stream` from `store`.
 asio::awaitable<Result<void, DataError>> serve_blob_request(ByteStream& stream,
                                                             const vault::BlobStore& store);

@@ -1,5 +1,11 @@
 #include "sync/protocol/fetch.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <deque>
+#include <future>
 #include <string>
 
 #include "sync/protocol/blob_wire.hpp"
@@ -11,9 +17,89 @@ void standard_diagnostic(std::string_view text) { vault::sync_diagnostic(text); 
 
 namespace {
 
-asio::awaitable<Result<void, DataError>> fetch_one(const vault::BlobStore& store,
-                                                   const FetchItem& item,
-                                                   const BlobDialer& dial) {
+// Threads that flush and rename received blobs, and how many blobs may wait for that at once
+// (each holds an open file). Concurrent flushes on one file system share its journal commits.
+constexpr std::size_t kCommitThreads = 4;
+constexpr std::size_t kMaxWaitingCommits = 64;
+
+// The durable half of each fetch (verify, flush, rename: `PartialBlob::commit`), run on threads
+// of its own so that the next fetch overlaps it. A blob is complete, and so available, only
+// once its commit has renamed it into the store, which happens after its flush; the phase
+// waits for every commit before it ends, and for a blob's commit before it asks that blob's
+// status again.
+class DurableCommits {
+public:
+    DurableCommits(const Diagnostic& diagnostic, const std::function<bool()>& given_up)
+        : diagnostic_(diagnostic), given_up_(given_up) {}
+    // A phase abandoned while commits run still lets them end: they only complete verified data.
+    ~DurableCommits() { pool_.join(); }
+
+    bool waiting_for(const keys::FileId& id) const {
+        for (const auto& commit : commits_)
+            if (commit.id == id) return true;
+        return false;
+    }
+
+    // Starts the commit of a received blob.
+    asio::awaitable<void> start(vault::PartialBlob partial) {
+        while (!commits_.empty() && commits_.front().done.wait_for(std::chrono::seconds(0)) ==
+                                        std::future_status::ready)
+            report_front();
+        if (commits_.size() >= kMaxWaitingCommits) co_await settle(commits_.size() / 2);
+        const keys::FileId id = partial.hash();
+        std::packaged_task<Result<void, DataError>()> task(
+            [partial = std::move(partial)]() mutable { return partial.commit(); });
+        commits_.push_back({id, task.get_future()});
+        asio::post(pool_, std::move(task));
+    }
+
+    // Waits for every commit of `id`.
+    asio::awaitable<void> settle(const keys::FileId& id) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < commits_.size(); ++i)
+            if (commits_[i].id == id) count = i + 1;
+        co_await settle(count);
+    }
+
+    asio::awaitable<void> settle_all() { co_await settle(commits_.size()); }
+
+private:
+    struct Commit {
+        keys::FileId id;
+        std::future<Result<void, DataError>> done;
+    };
+
+    // Waits for the first `count` commits (on a thread of the pool, so that the caller's
+    // executor stays free) and reports their failures.
+    asio::awaitable<void> settle(std::size_t count) {
+        if (count == 0) co_return;
+        co_await asio::co_spawn(
+            pool_,
+            [this, count]() -> asio::awaitable<void> {
+                for (std::size_t i = 0; i < count; ++i) commits_[i].done.wait();
+                co_return;
+            },
+            asio::use_awaitable);
+        for (std::size_t i = 0; i < count; ++i) report_front();
+    }
+
+    void report_front() {
+        auto result = commits_.front().done.get();
+        if (!result && !(given_up_ && given_up_()))
+            diagnostic_(commits_.front().id.text() + ": " + result.error().message());
+        commits_.pop_front();
+    }
+
+    const Diagnostic& diagnostic_;
+    const std::function<bool()>& given_up_;
+    std::deque<Commit> commits_;
+    asio::thread_pool pool_{kCommitThreads};
+};
+
+// Dials a connection of its own for `item` and receives its blob over it.
+asio::awaitable<Result<vault::PartialBlob, DataError>> fetch_one(const vault::BlobStore& store,
+                                                                 const FetchItem& item,
+                                                                 const BlobDialer& dial) {
     auto connection = co_await dial();
     if (!connection) co_return fail(std::move(connection.error()));
     auto stream = co_await (*connection)->open_stream();
@@ -21,9 +107,9 @@ asio::awaitable<Result<void, DataError>> fetch_one(const vault::BlobStore& store
         (*connection)->close();
         co_return fail(std::move(stream.error()));
     }
-    auto fetched = co_await fetch_blob(**stream, store, item.id, item.size);
+    auto received = co_await receive_blob(**stream, store, item.id, item.size);
     (*connection)->close();
-    co_return fetched;
+    co_return received;
 }
 
 }  // namespace
@@ -33,15 +119,25 @@ asio::awaitable<Result<void, DataError>> fetch_phase(const vault::BlobStore& sto
                                                      const BlobDialer& dial,
                                                      const Diagnostic& diagnostic,
                                                      const std::function<bool()>& stopped) {
-    const auto given_up = [&] { return stopped && stopped(); };
+    const std::function<bool()> given_up = [&] { return stopped && stopped(); };
+    DurableCommits commits(diagnostic, given_up);
     for (const auto& item : items) {
         if (given_up()) break;
+        if (commits.waiting_for(item.id)) co_await commits.settle(item.id);
         auto complete = store.is_complete(item.id);
-        if (!complete) co_return fail(std::move(complete.error()));
+        if (!complete) {
+            co_await commits.settle_all();
+            co_return fail(std::move(complete.error()));
+        }
         if (*complete) continue;
-        auto fetched = co_await fetch_one(store, item, dial);
-        if (!fetched && !given_up()) diagnostic(item.id.text() + ": " + fetched.error().message());
+        auto received = co_await fetch_one(store, item, dial);
+        if (received) {
+            co_await commits.start(std::move(*received));
+        } else if (!given_up()) {
+            diagnostic(item.id.text() + ": " + received.error().message());
+        }
     }
+    co_await commits.settle_all();
     co_return Result<void, DataError>{};
 }
 
