@@ -4,14 +4,16 @@
 //
 //   1. one 256 MiB file imported on A: time from `sync_peers` on A to the file listed as
 //      available on B, with MB/s; next to a plain TCP copy of the same bytes between two
-//      sockets of this process (the floor of any transfer on this machine);
+//      sockets of this process (the floor of any transfer on this machine), the same bytes
+//      over one QUIC stream between two endpoints of this process (no disk: the stream's own
+//      limit) and over TLS 1.3 on TCP (GnuTLS, AES-128-GCM, as the stream's reference);
 //   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B;
 //   3. one sync of 10,000 records (B dials A and receives them all): records per second and
 //      the answer's frame size. A's records are sealed under another key than B's, so that
 //      the sync carries records only and fetches nothing.
 //
-// The references of the performance goals (the best packaged peer-to-peer sync tool: 1.26 s
-// for 256 MiB and 1.40 s for 1,000 files; TLS 1.3 over TCP: ~0.37 s) are printed beside them.
+// The peer-to-peer reference (the best packaged sync tool) is measured next to this bench, in
+// the same run, by p2p-reference.sh in the shared tools.
 //
 //   skiv_bench_sync_e2e [MiB]      (default 256)
 
@@ -21,14 +23,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gnutls/gnutls.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -228,6 +234,141 @@ double tcp_copy_seconds(std::size_t bytes) {
     return elapsed;
 }
 
+// The same bytes over TLS 1.3 on a loopback TCP connection between two threads of this
+// process: GnuTLS with a pre-shared key and ephemeral X25519 (the record layer, which is what
+// a bulk transfer measures, is the one a certificate handshake gives), AES-128-GCM.
+double tls_copy_seconds(std::size_t bytes) {
+    constexpr const char* kPriority =
+        "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:-KX-ALL:+ECDHE-PSK:"
+        "-GROUP-ALL:+GROUP-X25519";
+    static unsigned char key_bytes[32] = {1, 2, 3};
+    static gnutls_datum_t psk{key_bytes, sizeof key_bytes};
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        die("tls listener");
+    std::thread receiver([listener, bytes] {
+        gnutls_psk_server_credentials_t credentials;
+        gnutls_psk_allocate_server_credentials(&credentials);
+        gnutls_psk_set_server_credentials_function(
+            credentials, [](gnutls_session_t, const char*, gnutls_datum_t* key) {
+                key->data = static_cast<unsigned char*>(gnutls_malloc(psk.size));
+                std::memcpy(key->data, psk.data, psk.size);
+                key->size = psk.size;
+                return 0;
+            });
+        int in = ::accept(listener, nullptr, nullptr);
+        gnutls_session_t session;
+        gnutls_init(&session, GNUTLS_SERVER);
+        gnutls_priority_set_direct(session, kPriority, nullptr);
+        gnutls_credentials_set(session, GNUTLS_CRD_PSK, credentials);
+        gnutls_transport_set_int(session, in);
+        if (gnutls_handshake(session) < 0) die("tls handshake (server)");
+        std::vector<char> buffer(1 << 20);
+        std::size_t got = 0;
+        while (got < bytes) {
+            const ssize_t n = gnutls_record_recv(session, buffer.data(), buffer.size());
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != bytes) die("tls receive");
+        gnutls_deinit(session);
+        gnutls_psk_free_server_credentials(credentials);
+        ::close(in);
+    });
+    const auto start = Clock::now();
+    gnutls_psk_client_credentials_t credentials;
+    gnutls_psk_allocate_client_credentials(&credentials);
+    gnutls_psk_set_client_credentials(credentials, "bench", &psk, GNUTLS_PSK_KEY_RAW);
+    int out = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("tls connect");
+    gnutls_session_t session;
+    gnutls_init(&session, GNUTLS_CLIENT);
+    gnutls_priority_set_direct(session, kPriority, nullptr);
+    gnutls_credentials_set(session, GNUTLS_CRD_PSK, credentials);
+    gnutls_transport_set_int(session, out);
+    if (gnutls_handshake(session) < 0) die("tls handshake (client)");
+    std::vector<char> buffer(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < bytes;) {
+        const ssize_t n =
+            gnutls_record_send(session, buffer.data(), std::min(buffer.size(), bytes - sent));
+        if (n <= 0) die("tls write");
+        sent += static_cast<std::size_t>(n);
+    }
+    gnutls_bye(session, GNUTLS_SHUT_WR);
+    receiver.join();
+    const double elapsed = seconds_since(start);
+    gnutls_deinit(session);
+    gnutls_psk_free_client_credentials(credentials);
+    ::close(out);
+    ::close(listener);
+    return elapsed;
+}
+
+// The same bytes over one stream of a QUIC connection between two endpoints of this process
+// (the endpoints of the data plane, on a runtime of two threads like a session's): the
+// transfer's ceiling without the store. Timed from the dial to the last byte read.
+double quic_stream_seconds(std::size_t bytes) {
+    auto runtime = std::make_unique<TaskRuntime>(2);
+    SecretKey a_secret{}, b_secret{};
+    randombytes_buf(a_secret.data(), a_secret.size());
+    randombytes_buf(b_secret.data(), b_secret.size());
+    auto sender = must(Endpoint::bind(runtime->executor(), a_secret), "bind");
+    auto receiver = must(Endpoint::bind(runtime->executor(), b_secret), "bind");
+    const std::string alpn = "skiv/bench/stream";
+    std::promise<std::size_t> received;
+    auto received_future = received.get_future();
+    receiver.serve({{alpn, [&received, bytes](Connection connection) -> asio::awaitable<void> {
+                         auto stream = co_await connection.accept_stream();
+                         if (!stream) die("accept a stream");
+                         std::vector<std::uint8_t> buffer(1 << 20);
+                         std::size_t got = 0;
+                         while (got < bytes) {
+                             auto n = co_await stream->read_some(buffer);
+                             if (!n || *n == 0) break;
+                             got += *n;
+                         }
+                         received.set_value(got);
+                     }}});
+    const auto target = receiver.key();
+    const std::vector<keys::SocketAddr> addresses = {loopback(receiver.port_v4())};
+    const auto start = Clock::now();
+    auto sent = asio::co_spawn(
+        runtime->executor(),
+        [&]() -> asio::awaitable<bool> {
+            auto connection = co_await sender.dial(target, addresses, alpn);
+            if (!connection) co_return false;
+            auto stream = co_await connection->open_stream();
+            if (!stream) co_return false;
+            std::vector<std::uint8_t> buffer(1 << 20, 0x5a);
+            for (std::size_t left = bytes; left > 0;) {
+                const std::size_t n = std::min(left, buffer.size());
+                if (!co_await stream->write_all(std::span(buffer.data(), n))) co_return false;
+                left -= n;
+            }
+            co_return static_cast<bool>(co_await stream->finish());
+        },
+        asio::use_future);
+    if (!sent.get()) die("quic stream send");
+    if (received_future.get() != bytes) die("quic stream receive");
+    const double elapsed = seconds_since(start);
+    asio::co_spawn(
+        runtime->executor(),
+        [&]() -> asio::awaitable<void> {
+            co_await sender.close();
+            co_await receiver.close();
+        },
+        asio::use_future)
+        .get();
+    runtime.reset();
+    return elapsed;
+}
+
 struct Pair {
     Pair(const fs::path& base, const std::string& name, const keys::MasterKey& a_key,
          const keys::MasterKey& b_key)
@@ -268,11 +409,19 @@ int main(int argc, char** argv) {
         const double ours = until_available(*pair.b, {imported.front().id}, start,
                                             std::chrono::seconds(600));
         const double tcp = tcp_copy_seconds(bytes);
+        const double stream = quic_stream_seconds(bytes);
+        const double tls = tls_copy_seconds(bytes);
         std::printf("one file of %zu MiB, sync_peers on A to available on B: %.3f s (%.0f MB/s)\n",
                     mib, ours, bytes / ours / 1e6);
         std::printf("  plain TCP copy of the same bytes here:                 %.3f s (%.0f MB/s)\n",
                     tcp, bytes / tcp / 1e6);
-        std::printf("  goal < 0.8 s for 256 MiB; references: packaged p2p tool 1.26 s, TLS 1.3 over TCP ~0.37 s\n");
+        std::printf("  one QUIC stream of the same bytes here (no disk):      %.3f s (%.0f MB/s)\n",
+                    stream, bytes / stream / 1e6);
+        std::printf("  TLS 1.3 over TCP of the same bytes here:               %.3f s (%.0f MB/s)\n",
+                    tls, bytes / tls / 1e6);
+        std::printf("  QUIC stream / TLS 1.3 over TCP throughput: %.2fx; sync / QUIC stream: %.2fx\n",
+                    tls / stream, stream / ours);
+        std::printf("  goal: at least 2x the packaged p2p tool's transfer (see p2p-reference.sh)\n");
         fs::remove(source);
     }
 
@@ -294,7 +443,7 @@ int main(int argc, char** argv) {
         const double ours = until_available(*pair.b, ids, start, std::chrono::seconds(600));
         std::printf("1,000 files of 1 KiB, sync_peers on A to all available on B: %.3f s (%.2f ms per file, %.2f MB/s)\n",
                     ours, ours, 1000 * 1024 / ours / 1e6);
-        std::printf("  goal <= 1.4 s; reference: packaged p2p tool 1.40 s\n");
+        std::printf("  goal: at least 2x the packaged p2p tool's transfer (see p2p-reference.sh)\n");
     }
 
     // 3. One sync of 10,000 records.
