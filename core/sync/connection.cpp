@@ -83,13 +83,6 @@ int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
     return self(user_data)->on_handshake_completed();
 }
 
-int cb_handshake_confirmed(ngtcp2_conn*, void* user_data) {
-    auto* connection = self(user_data);
-    if (!connection->server && connection->state == ConnectionCore::State::Handshake)
-        connection->state = ConnectionCore::State::Open;
-    return 0;
-}
-
 int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                void* user_data) {
     return self(user_data)->on_new_cid(cid, token, length);
@@ -128,7 +121,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
     callbacks.stream_reset = cb_stream_reset;
     callbacks.stream_stop_sending = cb_stop_sending;
     callbacks.handshake_completed = cb_handshake_completed;
-    callbacks.handshake_confirmed = cb_handshake_confirmed;
     callbacks.extend_max_local_streams_bidi = cb_extend_streams;
     return callbacks;
 }
@@ -379,10 +371,11 @@ int ConnectionCore::on_handshake_completed() {
     gnutls_datum_t selected{};
     if (gnutls_alpn_get_selected_protocol(tls, &selected) == 0)
         alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
-    if (server) {
-        if (!have_remote_key) return NGTCP2_ERR_CALLBACK_FAILURE;
-        state = State::Open;
-    }
+    // Both sides are open once their handshake is complete: the dialler proved the dialled key
+    // in it, and its first stream data goes out right behind its Finished instead of one round
+    // trip later with the server's confirmation (which only tells that the server got it).
+    if (!have_remote_key) return NGTCP2_ERR_CALLBACK_FAILURE;
+    state = State::Open;
     return 0;
 }
 
