@@ -196,10 +196,10 @@ double until_available(Device& b, const std::vector<keys::FileId>& ids, Clock::t
     return elapsed;
 }
 
-// A plain TCP copy of `bytes` bytes between two sockets of this process, in seconds.
-double tcp_copy_seconds(std::size_t bytes) {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
+// A TCP socket listening on a free loopback port, which `address` receives.
+int loopback_listener(sockaddr_in& address) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    address = sockaddr_in{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
@@ -207,6 +207,13 @@ double tcp_copy_seconds(std::size_t bytes) {
         ::listen(listener, 1) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         die("tcp listener");
+    return listener;
+}
+
+// A plain TCP copy of `bytes` bytes between two sockets of this process, in seconds.
+double tcp_copy_seconds(std::size_t bytes) {
+    sockaddr_in address{};
+    const int listener = loopback_listener(address);
     std::thread receiver([listener, bytes] {
         int in = ::accept(listener, nullptr, nullptr);
         std::vector<char> buffer(1 << 20);
@@ -243,15 +250,8 @@ double tls_copy_seconds(std::size_t bytes) {
         "-GROUP-ALL:+GROUP-X25519";
     static unsigned char key_bytes[32] = {1, 2, 3};
     static gnutls_datum_t psk{key_bytes, sizeof key_bytes};
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        die("tls listener");
+    const int listener = loopback_listener(address);
     std::thread receiver([listener, bytes] {
         gnutls_psk_server_credentials_t credentials;
         gnutls_psk_allocate_server_credentials(&credentials);
