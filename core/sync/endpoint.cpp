@@ -128,6 +128,8 @@ bool route_source(const sockaddr_storage& remote, sockaddr_storage& local) {
     return ok;
 }
 
+// Runs `inner` on the strand and hands back its value, which must be there: only for bodies
+// that answer std::nullopt never.
 template <class T>
 asio::awaitable<T> unwrap(asio::awaitable<std::optional<T>> inner, Strand strand) {
     auto result = co_await asio::co_spawn(strand, std::move(inner), asio::use_awaitable);
@@ -444,8 +446,10 @@ asio::awaitable<void> run_handler(Handler handler, std::shared_ptr<ConnectionCor
         // A handler's failure ends its connection; it goes no further.
     }
     // Let the peer read what the handler sent and close first; then close from this side.
-    auto info = co_await unwrap(closed_within(connection, Clock::now() + kHandlerGrace),
-                                endpoint->strand);
+    // A peer that outstays the grace leaves no close information: the optional stays empty.
+    auto info = co_await asio::co_spawn(
+        endpoint->strand, closed_within(connection, Clock::now() + kHandlerGrace),
+        asio::use_awaitable);
     Connection(connection).close(0, "");
     (void)info;
     --endpoint->handler_count;

@@ -200,6 +200,55 @@ TEST(Endpoint, ReadExactReportsAnEarlyEndAndCloseCarriesCodeAndReason) {
     runtime.run(server.close());
 }
 
+TEST(Endpoint, AHandlerWhosePeerOutstaysTheGraceEndsCleanlyAndTheEndpointKeepsServing) {
+    // A handler that returns at once, and dialling peers that keep their connections open
+    // past the grace the endpoint gives them to close first: the endpoint closes them itself.
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    std::atomic<int> handled{0};
+    server.serve({{kEcho, [&](Connection) -> asio::awaitable<void> {
+                       ++handled;
+                       co_return;
+                   }},
+                  {"skiv/test-echo/2", echo_handler()}});
+
+    auto outcome = runtime.run([&]() -> asio::awaitable<std::string> {
+        std::vector<Connection> held;
+        for (int i = 0; i < 8; ++i) {
+            auto connection = co_await client.dial(server.key(), at(server), kEcho);
+            if (!connection) co_return connection.error().message();
+            held.push_back(std::move(*connection));
+        }
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(11));
+        co_await pause.async_wait(asio::use_awaitable);
+        for (auto& connection : held) {
+            auto info = co_await connection.closed();
+            if (info.origin != CloseInfo::Origin::Peer) co_return std::string("not closed by the peer");
+        }
+        co_return std::string("");
+    }());
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(handled.load(), 8);
+    auto echoed = runtime.run([&]() -> asio::awaitable<std::string> {
+        auto connection = co_await client.dial(server.key(), at(server), "skiv/test-echo/2");
+        if (!connection) co_return connection.error().message();
+        auto stream = co_await connection->open_stream();
+        if (!stream) co_return stream.error().message();
+        const auto request = framed(bytes("still here"));
+        (void)co_await stream->write_all(request);
+        (void)co_await stream->finish();
+        auto answer = co_await stream->read_exact(request.size());
+        if (!answer) co_return answer.error().message();
+        connection->close(0, "done");
+        co_return std::string(*answer == request ? "" : "the echo differs");
+    }());
+    EXPECT_EQ(echoed, "");
+
+    runtime.run(client.close());
+    runtime.run(server.close());
+}
+
 TEST(Endpoint, IgnoresGarbageDatagramsAndKeepsServing) {
     Runtime runtime;
     auto server = runtime.bind();
