@@ -232,9 +232,9 @@ Result<void, DataError> ConnectionCore::start_client(const sockaddr_storage& loc
                                                      const sockaddr_storage& remote,
                                                      socklen_t remote_length,
                                                      const PublicKey& expected,
-                                                     const std::string& alpn_) {
+                                                     const std::vector<std::string>& alpns) {
     expected_key = expected;
-    alpn = alpn_;
+    alpn = alpns.empty() ? std::string() : alpns.front();
     ngtcp2_path path{};
     path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(&local));
     path.local.addrlen = local_length;
@@ -250,7 +250,7 @@ Result<void, DataError> ConnectionCore::start_client(const sockaddr_storage& loc
                                     &settings, &params, nullptr, this);
     if (rv != 0) return skiv::fail(DataError::other(std::string("the connection could not be made: ") +
                                               ngtcp2_strerror(rv)));
-    auto session = endpoint->make_tls(*this, false, {alpn});
+    auto session = endpoint->make_tls(*this, false, alpns);
     if (!session) return skiv::fail(session.error());
     tls = *session;
     ngtcp2_conn_set_tls_native_handle(conn, tls);
@@ -276,7 +276,9 @@ Result<void, DataError> ConnectionCore::start_server(const ngtcp2_path& path,
     if (rv != 0) return skiv::fail(DataError::other(std::string("the connection could not be made: ") +
                                               ngtcp2_strerror(rv)));
     std::vector<std::string> alpns;
-    for (const auto& [name, handler] : endpoint->handlers) alpns.push_back(name);
+    // The server's order decides: names in reverse order put "skiv/sync/2" before "skiv/sync/1".
+    for (auto it = endpoint->handlers.rbegin(); it != endpoint->handlers.rend(); ++it)
+        alpns.push_back(it->first);
     auto session = endpoint->make_tls(*this, true, alpns);
     if (!session) return skiv::fail(session.error());
     tls = *session;

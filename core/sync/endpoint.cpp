@@ -481,8 +481,8 @@ using State = ConnectionCore::State;
 bool is_open(const ConnPtr& connection) { return connection->state == State::Open; }
 
 asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
-    Core endpoint, PublicKey key, std::vector<keys::SocketAddr> addresses, std::string alpn,
-    Clock::time_point deadline) {
+    Core endpoint, PublicKey key, std::vector<keys::SocketAddr> addresses,
+    std::vector<std::string> alpn, Clock::time_point deadline) {
     using R = Result<Connection, DataError>;
     if (endpoint->closed) co_return R(fail(DataError::other("the endpoint is closed")));
     std::vector<std::pair<sockaddr_storage, int>> targets;
@@ -859,8 +859,14 @@ EndpointAddress Endpoint::address() const {
 asio::awaitable<Result<Connection, DataError>> Endpoint::dial(
     const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn,
     std::chrono::steady_clock::time_point deadline) {
+    return dial(key, std::move(addresses), std::vector<std::string>{std::move(alpn)}, deadline);
+}
+
+asio::awaitable<Result<Connection, DataError>> Endpoint::dial(
+    const PublicKey& key, std::vector<keys::SocketAddr> addresses,
+    std::vector<std::string> alpns, std::chrono::steady_clock::time_point deadline) {
     return detail::unwrap(
-        detail::dial_body(core_, key, std::move(addresses), std::move(alpn), deadline),
+        detail::dial_body(core_, key, std::move(addresses), std::move(alpns), deadline),
         core_->strand);
 }
 

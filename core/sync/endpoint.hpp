@@ -150,8 +150,16 @@ public:
     asio::awaitable<Result<Connection, DataError>> dial(
         const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    // The same, offering several ALPNs, the preferred first; the connection's `alpn()` tells
+    // the one the peer chose.
+    asio::awaitable<Result<Connection, DataError>> dial(
+        const PublicKey& key, std::vector<keys::SocketAddr> addresses,
+        std::vector<std::string> alpns,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-    // Registers the handlers by ALPN and starts accepting incoming connections.
+    // Registers the handlers by ALPN and starts accepting incoming connections. Of the ALPNs a
+    // dialler offers, the one last in name order is chosen: a later version of a protocol
+    // ("…/2" after "…/1") wins over an earlier one.
     void serve(std::map<std::string, Handler> handlers);
     // Stops accepting incoming connections; those already accepted go on.
     asio::awaitable<void> shutdown_router();

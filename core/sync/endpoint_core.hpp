@@ -96,7 +96,7 @@ public:
     Result<void, DataError> start_client(const sockaddr_storage& local, socklen_t local_length,
                                          const sockaddr_storage& remote,
                                          socklen_t remote_length, const PublicKey& expected,
-                                         const std::string& alpn);
+                                         const std::vector<std::string>& alpns);
     // Sets up an accepted connection from its first packet's header.
     Result<void, DataError> start_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& header);
 

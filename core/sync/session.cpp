@@ -178,6 +178,7 @@ protocol::PeerSyncHooks deadline_hooks(std::shared_ptr<TaskEnd> end,
         return end->ended || std::chrono::steady_clock::now() >= deadline;
     };
     hooks.diagnostic = [](std::string_view text) { diagnostic(std::string(text)); };
+    if (!settings().sync2) hooks.sync_alpns = {kSyncAlpn};
     return hooks;
 }
 
@@ -247,6 +248,7 @@ Handler sync_protocol(std::weak_ptr<SyncState> weak) {
             co_return;
         }
         ++state->admitted_sync;
+        if (connection.alpn() == kSync2Alpn) ++state->admitted_sync2;
         SyncWork work = [state, connection, addresses = std::move(*addresses)](
                             const protocol::PeerSyncHooks& hooks)
             -> asio::awaitable<Result<void, DataError>> {
@@ -509,7 +511,10 @@ Result<EndpointInfo, DataError> start(const std::filesystem::path& root,
         }
         state = std::make_shared<SyncState>(std::move(*store), *endpoint);
         std::weak_ptr<SyncState> weak = state;
-        state->endpoint.serve({{kSyncAlpn, sync_protocol(weak)}, {kBlobAlpn, gated_blobs(weak)}});
+        std::map<std::string, Handler> handlers = {{kSyncAlpn, sync_protocol(weak)},
+                                                   {kBlobAlpn, gated_blobs(weak)}};
+        if (settings().sync2) handlers.emplace(kSync2Alpn, sync_protocol(weak));
+        state->endpoint.serve(std::move(handlers));
     });
     if (failure) {
         // What was created so far is released: the endpoint is closed before the runtime goes.

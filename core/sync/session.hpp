@@ -38,8 +38,10 @@
 
 namespace skiv::sync {
 
-// The ALPN of the record exchange, and the one of the blob transfer.
+// The ALPNs of the record exchange (all records in one frame each way; reconciliation of the
+// record digests, then only the records the other side lacks), and the one of the blob transfer.
 inline constexpr const char* kSyncAlpn = "skiv/sync/1";
+inline constexpr const char* kSync2Alpn = "skiv/sync/2";
 inline constexpr const char* kBlobAlpn = "skiv/blobs/1";
 
 // Refusal sent to a peer that is not in the presence map (application code 1).
@@ -116,6 +118,7 @@ struct SyncState {
 
     // Incoming connections admitted so far, by ALPN (for tests and diagnostics).
     std::atomic<int> admitted_sync{0};
+    std::atomic<int> admitted_sync2{0};  // of them, on "skiv/sync/2"
     std::atomic<int> admitted_blobs{0};
 };
 
@@ -185,8 +188,11 @@ Result<SecretKey, DataError> load_endpoint_key(const std::filesystem::path& root
 // Settings that tests replace: the monotonic clock of the dial rule, the sink of the "skiv sync: "
 // lines (given the text after the prefix), the deadline of one sync (a sync task's, the answer
 // to an admitted sync connection's, and a served blob connection's), and a filter over the
-// endpoint's own addresses. `reset_plane_settings` restores the defaults.
+// endpoint's own addresses, and whether the session speaks "skiv/sync/2" (offered first when
+// dialling and served beside "skiv/sync/1"; off, the session speaks "skiv/sync/1" only, as a
+// device of an earlier release does). `reset_plane_settings` restores the defaults.
 struct PlaneSettings {
+    bool sync2 = true;
     std::function<std::chrono::steady_clock::time_point()> clock;
     std::function<void(const std::string&)> diagnostic;
     std::chrono::milliseconds sync_deadline{30000};

@@ -1,7 +1,8 @@
 // Two devices of one group on loopback: this process's data plane (device A, started and handed
 // peers through the plane's operations) and a second device built from the same parts (B).
 // Records and blobs travel both ways, renames and deletions come back, a record of another
-// group is stored but never fetched, and a peer outside the presence map is refused.
+// group is stored but never fetched, and a peer outside the presence map is refused. Each of
+// these runs with both devices on "skiv/sync/2" and with either one speaking "skiv/sync/1" only.
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -26,15 +27,26 @@ bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(2
     return condition();
 }
 
-class EndToEnd : public ::testing::Test {
+// Which devices speak "skiv/sync/2" (the other speaks "skiv/sync/1" only).
+struct Speakers {
+    const char* name;
+    bool a_sync2;
+    bool b_sync2;
+    bool sync2() const { return a_sync2 && b_sync2; }
+};
+
+class TwoDevices : public ::testing::Test {
 protected:
+    virtual Speakers speakers() const { return {"both", true, true}; }
+
     void SetUp() override {
         set_plane_settings(plane_settings());
         auto started = start(root_a_.path(), group_, 1, master_, vault::testing::device_key(0xA));
         ASSERT_TRUE(started) << started.error().message();
         session_ = *current();
         b_ = std::make_unique<testing::PeerDevice>(root_b_.path(), group_, 1, master_,
-                                                   vault::testing::device_key(0xB));
+                                                   vault::testing::device_key(0xB), {},
+                                                   speakers().b_sync2);
     }
     void TearDown() override {
         b_.reset();
@@ -50,6 +62,7 @@ protected:
             std::lock_guard lock(mutex_);
             lines_.push_back(text);
         };
+        settings.sync2 = speakers().a_sync2;
         return settings;
     }
 
@@ -98,7 +111,24 @@ protected:
     std::unique_ptr<testing::PeerDevice> b_;
 };
 
-TEST_F(EndToEnd, FilesRenamesAndDeletionsConvergeAndForeignRecordsAreNeverFetched) {
+class EndToEnd : public TwoDevices, public ::testing::WithParamInterface<Speakers> {
+protected:
+    Speakers speakers() const override { return GetParam(); }
+    // The syncs each device answered so far were on "skiv/sync/2" exactly when both speak it.
+    void expect_protocol() {
+        EXPECT_EQ(a_state().admitted_sync2, speakers().sync2() ? a_state().admitted_sync.load() : 0);
+        EXPECT_EQ(b_->state().admitted_sync2,
+                  speakers().sync2() ? b_->state().admitted_sync.load() : 0);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, EndToEnd,
+                         ::testing::Values(Speakers{"both", true, true},
+                                           Speakers{"AOnlySync1", false, true},
+                                           Speakers{"BOnlySync1", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(EndToEnd, FilesRenamesAndDeletionsConvergeAndForeignRecordsAreNeverFetched) {
     const fs::path report = sources_.path() / "report.bin";
     vault::testing::write_bytes(report, vault::testing::pattern_bytes(3 * 1024 * 1024 + 7, 3));
     vault::testing::write_bytes(sources_.path() / "old.txt", vault::testing::pattern_bytes(100, 4));
@@ -162,9 +192,11 @@ TEST_F(EndToEnd, FilesRenamesAndDeletionsConvergeAndForeignRecordsAreNeverFetche
     EXPECT_EQ(a_state().admitted_blobs, blobs_a);
     EXPECT_EQ(b_->state().admitted_blobs, blobs_b);
     EXPECT_TRUE(a_lines().empty());
+    EXPECT_GT(a_state().admitted_sync, 0);
+    expect_protocol();
 }
 
-TEST_F(EndToEnd, APeerOutsideThePresenceMapIsRefusedBeforeAnyStream) {
+TEST_P(EndToEnd, APeerOutsideThePresenceMapIsRefusedBeforeAnyStream) {
     vault::testing::write_bytes(sources_.path() / "a.txt", vault::testing::pattern_bytes(10, 1));
     ASSERT_TRUE(a().import_files({(sources_.path() / "a.txt").string()}));
 
@@ -188,7 +220,7 @@ TEST_F(EndToEnd, APeerOutsideThePresenceMapIsRefusedBeforeAnyStream) {
                                         listing(b_->store()).at("a.txt"); }));
 }
 
-TEST_F(EndToEnd, ADeletionWhoseBlobThePeerLacksGivesOneLineAndTheSyncSucceeds) {
+TEST_P(EndToEnd, ADeletionWhoseBlobThePeerLacksGivesOneLineAndTheSyncSucceeds) {
     // A holds only the tombstone of a file whose blob neither device holds.
     vault::testing::TempDir scratch_root;
     auto scratch = *vault::SkivStore::open(scratch_root.path(), group_, 1, master_,
@@ -210,13 +242,16 @@ TEST_F(EndToEnd, ADeletionWhoseBlobThePeerLacksGivesOneLineAndTheSyncSucceeds) {
 
     b_knows_a();
     hand_in_b();
-    // Each side receives the tombstone (A gets its own back in the answer) and lacks the blob:
-    // one line on each side, and no failed sync.
-    ASSERT_TRUE(eventually([&] { return !b_->lines().empty() && !a_lines().empty(); }));
+    // B receives the tombstone and lacks the blob: one line, and no failed sync. On
+    // "skiv/sync/1" A gets its own tombstone back in the answer and writes the same line; on
+    // "skiv/sync/2" only what A lacks comes back, which is nothing.
+    const bool back_to_a = !speakers().sync2();
+    ASSERT_TRUE(eventually([&] { return !b_->lines().empty() && (!back_to_a || !a_lines().empty()); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<std::string> one_line = {file_id.text() + ": the peer does not hold the blob"};
     EXPECT_EQ(b_->lines(), one_line);
-    EXPECT_EQ(a_lines(), one_line);
+    EXPECT_EQ(a_lines(), back_to_a ? one_line : std::vector<std::string>{});
+    expect_protocol();
     EXPECT_EQ(digests(b_->store()), digests(a()));
     EXPECT_FALSE(*b_->store().blobs().is_complete(file_id));
 }
@@ -224,7 +259,7 @@ TEST_F(EndToEnd, ADeletionWhoseBlobThePeerLacksGivesOneLineAndTheSyncSucceeds) {
 // A peer that keeps its connections open but stops sending holds none of A's work past the sync
 // deadline: neither A's answer to its sync (the exchange and A's fetches from it) nor A's
 // serving of a blob request that never completes.
-TEST_F(EndToEnd, APeerThatStallsIsDroppedAtTheDeadlineWhenAnsweringAndServing) {
+TEST_F(TwoDevices, APeerThatStallsIsDroppedAtTheDeadlineWhenAnsweringAndServing) {
     auto settings = plane_settings();
     // Ample for an exchange and a dial on loopback even on a loaded machine, so that the
     // deadline finds A's fetch waiting on the stalled stream.

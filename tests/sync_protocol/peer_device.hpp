@@ -2,7 +2,8 @@
 // session at a time, so the other device is put together from the same parts as a session: its
 // own runtime, endpoint and store, a presence map, and the router handlers (admission by the
 // presence map, then the record exchange or the blob service). Its outgoing sync runs the same
-// peer sync as a sync task.
+// peer sync as a sync task. Built with `sync2` false, it speaks "skiv/sync/1" only, as a device
+// of an earlier release.
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,8 @@ class PeerDevice {
 public:
     PeerDevice(const std::filesystem::path& root, const keys::GroupId& group, std::uint64_t epoch,
                const keys::MasterKey& master, const keys::DeviceKey& device,
-               BlobRequestObserver observe = {}) {
+               BlobRequestObserver observe = {}, bool sync2 = true)
+        : sync2_(sync2) {
         auto store = vault::SkivStore::open(root, group, epoch, master, device);
         if (!store) throw std::runtime_error(store.error().message());
         state_ = std::make_shared<SyncState>(std::move(*store), runtime_.bind());
@@ -48,15 +50,16 @@ public:
             ++((*state).*counter);
             return {state, addresses};
         };
-        state_->endpoint.serve({
-            {kSyncAlpn,
-             [admitted, lines](Connection connection) -> asio::awaitable<void> {
-                 auto [state, addresses] = admitted(connection, &SyncState::admitted_sync);
-                 if (!state) co_return;
-                 PeerSyncHooks hooks;
-                 hooks.diagnostic = [lines](std::string_view text) { lines->add(text); };
-                 co_await answer_sync(state, connection, std::move(*addresses), hooks);
-             }},
+        Handler answer = [admitted, lines](Connection connection) -> asio::awaitable<void> {
+            auto [state, addresses] = admitted(connection, &SyncState::admitted_sync);
+            if (!state) co_return;
+            if (connection.alpn() == kSync2Alpn) ++state->admitted_sync2;
+            PeerSyncHooks hooks;
+            hooks.diagnostic = [lines](std::string_view text) { lines->add(text); };
+            co_await answer_sync(state, connection, std::move(*addresses), hooks);
+        };
+        std::map<std::string, Handler> handlers = {
+            {kSyncAlpn, answer},
             {std::string(kBlobAlpn),
              [admitted, observe](Connection connection) -> asio::awaitable<void> {
                  auto [state, addresses] = admitted(connection, &SyncState::admitted_blobs);
@@ -73,7 +76,9 @@ public:
                      if (!co_await serve_blob_request(observed, state->store.blobs())) co_return;
                  }
              }},
-        });
+        };
+        if (sync2) handlers.emplace(kSync2Alpn, answer);
+        state_->endpoint.serve(std::move(handlers));
     }
 
     ~PeerDevice() {
@@ -106,6 +111,7 @@ public:
         PeerSyncHooks hooks;
         auto lines = lines_;
         hooks.diagnostic = [lines](std::string_view text) { lines->add(text); };
+        if (!sync2_) hooks.sync_alpns = {kSyncAlpn};
         return runtime_.run(peer_sync(*state_, key, std::move(addresses), hooks),
                             std::chrono::seconds(60));
     }
@@ -162,6 +168,7 @@ private:
         std::vector<std::string> texts;
     };
 
+    bool sync2_;
     ::skiv::sync::testing::Runtime runtime_;
     std::shared_ptr<SyncState> state_;
     std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();

@@ -4,6 +4,7 @@
 
 #include "sync/protocol/blob_wire.hpp"
 #include "sync/protocol/exchange.hpp"
+#include "sync/protocol/sync2.hpp"
 
 namespace skiv::sync::protocol {
 
@@ -63,6 +64,17 @@ BlobDialer blob_dialer(SyncState& state, PublicKey key, std::vector<keys::Socket
     };
 }
 
+// The record exchange of the protocol the connection's ALPN names, on either side.
+asio::awaitable<Result<std::vector<FetchItem>, DataError>> exchange_by_alpn(
+    const std::string& alpn, bool dialler, ByteStream& stream, const vault::SkivStore& store) {
+    if (alpn == kSync2Alpn) {
+        if (dialler) co_return co_await request_reconciled(stream, store);
+        co_return co_await answer_reconciled(stream, store);
+    }
+    if (dialler) co_return co_await request_records(stream, store);
+    co_return co_await answer_records(stream, store);
+}
+
 }  // namespace
 
 asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const PublicKey& key,
@@ -70,8 +82,8 @@ asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const Publi
                                                    const PeerSyncHooks& hooks) {
     // Arguments of awaited calls are named values rather than temporaries: g++ 12 can destroy a
     // temporary of a co_await expression twice.
-    std::string alpn(kSyncAlpn);
-    auto connection = co_await state.endpoint.dial(key, addresses, alpn, hooks.deadline);
+    std::vector<std::string> alpns = hooks.sync_alpns;
+    auto connection = co_await state.endpoint.dial(key, addresses, alpns, hooks.deadline);
     if (!connection) co_return fail(std::move(connection.error()));
     if (hooks.track) hooks.track(*connection);
     const auto end_with = [&](const DataError& error) {
@@ -84,7 +96,7 @@ asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const Publi
         co_return fail(std::move(stream.error()));
     }
     EndpointStream view(std::move(*stream));
-    auto list = co_await request_records(view, state.store);
+    auto list = co_await exchange_by_alpn(connection->alpn(), true, view, state.store);
     if (!list) {
         end_with(list.error());
         co_return fail(std::move(list.error()));
@@ -112,7 +124,7 @@ asio::awaitable<void> answer_sync(std::shared_ptr<SyncState> state, Connection c
         co_return;
     }
     EndpointStream view(std::move(*stream));
-    auto list = co_await answer_records(view, state->store);
+    auto list = co_await exchange_by_alpn(connection.alpn(), false, view, state->store);
     if (!list) {
         connection.close(kFailureCode, list.error().message());
         co_return;

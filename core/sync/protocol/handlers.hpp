@@ -61,9 +61,12 @@ struct PeerSyncHooks {
     std::function<bool()> abandoned;
     // Receives each per-blob line (the text after "skiv sync: ").
     Diagnostic diagnostic = standard_diagnostic;
+    // The sync ALPNs the dialler offers, the preferred first.
+    std::vector<std::string> sync_alpns = {kSync2Alpn, kSyncAlpn};
 };
 
-// The dialling side: connects to `key` at `addresses` on the sync ALPN, exchanges records,
+// The dialling side: connects to `key` at `addresses` offering `hooks.sync_alpns`, exchanges
+// records by the protocol the peer chose,
 // fetches the missing blobs from the peer at the same addresses, and closes the sync connection
 // with code 0 and the reason "done". The failures are those of `request_records`, the
 // connection's, and the local blob store's status question.
@@ -72,7 +75,7 @@ asio::awaitable<Result<void, DataError>> peer_sync(SyncState& state, const Publi
                                                    const PeerSyncHooks& hooks);
 
 // The accepting side, for an admitted sync connection whose peer the presence map listed at
-// `addresses`: accepts the one stream, answers the exchange and fetches the missing blobs from
+// `addresses`: accepts the one stream, answers the exchange by the connection's ALPN and fetches the missing blobs from
 // the peer, dialling it back at `addresses`. The sync connection and each blob connection are
 // given to `hooks.track`, and the fetch phase stops once `hooks.abandoned` answers true. A
 // failure of the exchange ends the connection (application code 1 and the failure's text); a

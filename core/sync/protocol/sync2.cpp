@@ -1,0 +1,175 @@
+#include "sync/protocol/sync2.hpp"
+
+#include <algorithm>
+
+#include "sync/protocol/frames.hpp"
+#include "sync/protocol/messages.hpp"
+#include "sync/protocol/reconcile.hpp"
+
+namespace skiv::sync::protocol {
+
+namespace {
+
+enum class Side { Dialler, Acceptor };
+
+std::string with_kind(std::uint8_t kind, std::string_view payload) {
+    std::string body;
+    body.reserve(1 + payload.size());
+    body.push_back(static_cast<char>(kind));
+    body.append(payload);
+    return body;
+}
+
+// Reads one frame of the reconciliation: its message.
+asio::awaitable<Result<std::string, DataError>> read_reconcile(ByteStream& stream) {
+    auto body = co_await read_frame(stream);
+    if (!body) co_return fail(std::move(body.error()));
+    if (body->empty() || static_cast<std::uint8_t>((*body)[0]) != kKindReconcile)
+        co_return fail(DataError::other(kReconcileInvalidText));
+    body->erase(0, 1);
+    co_return std::move(*body);
+}
+
+// The turns of the reconciliation after the dialler's first message (the dialler starts them
+// by reading, the acceptor too).
+asio::awaitable<Result<void, DataError>> take_turns(ByteStream& stream, Reconciler& reconciler) {
+    while (!reconciler.finished()) {
+        auto message = co_await read_reconcile(stream);
+        if (!message) co_return fail(std::move(message.error()));
+        auto reply = reconciler.respond(*message);
+        if (!reply) co_return fail(std::move(reply.error()));
+        if (!*reply) break;
+        const std::string body = with_kind(kKindReconcile, **reply);
+        if (auto sent = co_await write_frame(stream, body); !sent) co_return sent;
+    }
+    co_return Result<void, DataError>{};
+}
+
+// Sends the records of `digests` in frames filled up to the limit, then the end of records.
+asio::awaitable<Result<void, DataError>> send_records(ByteStream& stream,
+                                                      const vault::SkivStore& store,
+                                                      const std::vector<Digest>& digests) {
+    static constexpr std::string_view kOpen = "{\"records\":[";
+    static constexpr std::string_view kClose = "]}";
+    std::string body;
+    std::size_t in_body = 0;
+    const auto start = [&] {
+        body.assign(1, static_cast<char>(kKindRecords));
+        body.append(kOpen);
+        in_body = 0;
+    };
+    start();
+    for (std::size_t from = 0; from < digests.size(); from += kRecordsPerLoad) {
+        const std::size_t to = std::min(digests.size(), from + kRecordsPerLoad);
+        auto records = store.records_with_digests(
+            std::span<const Digest>(digests.data() + from, to - from));
+        if (!records) co_return fail(std::move(records.error()));
+        for (const auto& record : *records) {
+            std::string json;
+            try {
+                json = record.json();
+            } catch (const std::exception&) {
+                co_return fail(InvalidError::SyncFrameEncode);
+            }
+            const std::size_t separator = in_body > 0 ? 1 : 0;
+            if (body.size() + separator + json.size() + kClose.size() > kMaxSyncFrame) {
+                if (in_body == 0) co_return fail(InvalidError::SyncFrameTooLarge);
+                body.append(kClose);
+                if (auto sent = co_await write_frame(stream, body); !sent) co_return sent;
+                start();
+            }
+            if (in_body > 0) body.push_back(',');
+            body.append(json);
+            ++in_body;
+        }
+    }
+    if (in_body > 0) {
+        body.append(kClose);
+        if (auto sent = co_await write_frame(stream, body); !sent) co_return sent;
+    }
+    const std::string end(1, static_cast<char>(kKindRecordsEnd));
+    co_return co_await write_frame(stream, end);
+}
+
+// Reads records frames until the end of records, admitting each record against what the peer
+// announced, merging each frame and adding its records to `list`.
+asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
+                                                         const vault::SkivStore& store,
+                                                         RecordAdmission& admission, Side side,
+                                                         std::vector<FetchItem>& list) {
+    for (;;) {
+        auto body = co_await read_frame(stream);
+        if (!body) co_return fail(std::move(body.error()));
+        const auto kind = body->empty() ? 0 : static_cast<std::uint8_t>((*body)[0]);
+        if (kind == kKindRecordsEnd && body->size() == 1) break;
+        if (kind != kKindRecords) co_return fail(InvalidError::SyncAnswerInvalid);
+        auto received = read_records(std::string_view(*body).substr(1));
+        if (!received) {
+            co_return fail(side == Side::Acceptor && received.error() == MessageError::Record
+                               ? DataError(InvalidError::Metadata)
+                               : DataError(InvalidError::SyncAnswerInvalid));
+        }
+        body->clear();
+        body->shrink_to_fit();
+        if (received->empty()) co_return fail(InvalidError::SyncAnswerInvalid);
+        for (const auto& record : *received)
+            if (!admission.admit(record_digest(record)))
+                co_return fail(DataError::other(kRecordNotAnnouncedText));
+        if (auto merged = merge_records(store, *received); !merged)
+            co_return fail(std::move(merged.error()));
+        auto fetch = fetch_list(store.keys(), *received);
+        list.insert(list.end(), fetch.begin(), fetch.end());
+    }
+    co_return Result<void, DataError>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<FetchItem>, DataError>> request_reconciled(
+    ByteStream& stream, const vault::SkivStore& store) {
+    auto own = store.record_digests();
+    if (!own) co_return fail(std::move(own.error()));
+    Reconciler reconciler(std::move(*own));
+    const std::string first = with_kind(kKindReconcile, reconciler.initiate());
+    if (auto sent = co_await write_frame(stream, first); !sent)
+        co_return fail(std::move(sent.error()));
+    if (auto turns = co_await take_turns(stream, reconciler); !turns)
+        co_return fail(std::move(turns.error()));
+
+    const auto to_send = reconciler.take_to_send();
+    if (auto sent = co_await send_records(stream, store, to_send); !sent)
+        co_return fail(std::move(sent.error()));
+    if (auto finished = co_await stream.finish(); !finished)
+        co_return fail(std::move(finished.error()));
+    std::vector<FetchItem> list;
+    if (auto received = co_await receive_records(stream, store, reconciler.admission(),
+                                                 Side::Dialler, list);
+        !received)
+        co_return fail(std::move(received.error()));
+    co_return list;
+}
+
+asio::awaitable<Result<std::vector<FetchItem>, DataError>> answer_reconciled(
+    ByteStream& stream, const vault::SkivStore& store) {
+    auto own = store.record_digests();
+    if (!own) co_return fail(std::move(own.error()));
+    Reconciler reconciler(std::move(*own));
+    if (auto turns = co_await take_turns(stream, reconciler); !turns)
+        co_return fail(std::move(turns.error()));
+
+    const auto to_send = reconciler.take_to_send();
+    std::vector<FetchItem> list;
+    if (auto received = co_await receive_records(stream, store, reconciler.admission(),
+                                                 Side::Acceptor, list);
+        !received)
+        co_return fail(std::move(received.error()));
+    if (auto sent = co_await send_records(stream, store, to_send); !sent)
+        co_return fail(std::move(sent.error()));
+    // As on "skiv/sync/1": the dialler may close the connection as soon as it has read the end
+    // of records, before this finish arrives.
+    auto finished = co_await stream.finish();
+    (void)finished;
+    co_return list;
+}
+
+}  // namespace skiv::sync::protocol
