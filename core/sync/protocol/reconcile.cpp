@@ -251,7 +251,7 @@ Result<std::optional<std::string>, DataError> Reconciler::respond(std::string_vi
         const std::size_t begin = position(lower), end = position(upper);
         const std::span<const Digest> ours(own_.data() + begin, end - begin);
         if ((mode == kModeFingerprint || mode == kModeList) && !folded &&
-            writer.out().size() + kWorstEntry + kFingerprintEntry + kBoundMax > kMaxMessage)
+            writer.out().size() + kWorstEntry + kFingerprintEntry + kBoundMax > max_message_)
             folded = lower;
         switch (mode) {
         case kModeSkip:

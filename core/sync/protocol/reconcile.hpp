@@ -120,7 +120,9 @@ private:
 // One side of a reconciliation over its sorted, unique digests.
 class Reconciler {
 public:
-    explicit Reconciler(std::vector<Digest> own) : own_(std::move(own)) {}
+    // `max_message` is `kMaxMessage` but in tests of long reconciliations.
+    explicit Reconciler(std::vector<Digest> own, std::size_t max_message = kMaxMessage)
+        : own_(std::move(own)), max_message_(max_message) {}
 
     // The dialler's first message.
     std::string initiate();
@@ -143,6 +145,7 @@ private:
     std::size_t position(const Bound& bound) const;
 
     std::vector<Digest> own_;
+    std::size_t max_message_;
     std::vector<Digest> to_send_;
     std::vector<SentList> sent_lists_;
     RecordAdmission admission_;
