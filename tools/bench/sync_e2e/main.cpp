@@ -8,14 +8,24 @@
 //      over one QUIC stream between two endpoints of this process (no disk: the stream's own
 //      limit) and over TLS 1.3 on TCP (GnuTLS, AES-128-GCM, as the stream's reference);
 //   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B;
-//   3. one sync of 10,000 records (B dials A and receives them all): records per second and
-//      the answer's frame size. A's records are sealed under another key than B's, so that
-//      the sync carries records only and fetches nothing.
+//   3. record exchanges, each on "skiv/sync/2" next to "skiv/sync/1" in the same run: the time
+//      of one exchange (B dials A; from the dial to the last record stored) and the bytes on
+//      the stream both ways. Records are written straight into the stores' record folders,
+//      sealed under another key than the stores', so that the syncs carry records only and
+//      fetch nothing:
+//      - 10,000 records on A, none on B (all received in one sync);
+//      - 10,000 identical records on both;
+//      - 100,000 records on A, none on B (beyond one 16 MiB frame), with the process's peak
+//        memory during the sync over its size before (both devices are in this process);
+//      - with --million: 1,000,000 records on each device, 5 on each side that the other lacks.
+//        Writing them takes a few minutes, and each side lists its record files for the
+//        digests, which takes seconds at this size until the store has a record index; the
+//        time of one such listing is printed beside.
 //
 // The peer-to-peer reference (the best packaged sync tool) is measured next to this bench, in
 // the same run, by p2p-reference.sh in the shared tools.
 //
-//   skiv_bench_sync_e2e [MiB]      (default 256)
+//   skiv_bench_sync_e2e [MiB] [--records-only] [--million]      (default 256 MiB)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,6 +53,7 @@
 #include "sync/protocol/exchange.hpp"
 #include "sync/protocol/handlers.hpp"
 #include "sync/protocol/messages.hpp"
+#include "sync/protocol/sync2.hpp"
 #include "sync/session.hpp"
 
 namespace {
@@ -387,10 +398,142 @@ struct Pair {
     std::unique_ptr<Device> b;
 };
 
+// Counts the bytes of an exchange both ways on the dialler's stream.
+class CountingStream : public protocol::ByteStream {
+public:
+    explicit CountingStream(protocol::ByteStream& inner) : inner_(inner) {}
+    asio::awaitable<Result<std::size_t, DataError>> read_some(std::span<std::uint8_t> buffer) override {
+        auto got = co_await inner_.read_some(buffer);
+        if (got) bytes += *got;
+        co_return got;
+    }
+    asio::awaitable<Result<void, DataError>> write_all(std::span<const std::uint8_t> data) override {
+        bytes += data.size();
+        co_return co_await inner_.write_all(data);
+    }
+    asio::awaitable<Result<void, DataError>> finish() override { co_return co_await inner_.finish(); }
+    std::size_t bytes = 0;
+
+private:
+    protocol::ByteStream& inner_;
+};
+
+struct Exchanged {
+    double seconds = 0;
+    std::size_t bytes = 0;
+    std::string alpn;
+    std::string failure;
+};
+
+// One record exchange dialled by `dialler` to `key`, offering `alpn` only.
+asio::awaitable<Exchanged> exchange_once(SyncState& dialler, PublicKey key,
+                                         std::vector<keys::SocketAddr> addresses,
+                                         std::string alpn) {
+    Exchanged out;
+    const auto start = Clock::now();
+    auto connection = co_await dialler.endpoint.dial(key, addresses, alpn);
+    if (!connection) {
+        out.failure = connection.error().message();
+        co_return out;
+    }
+    out.alpn = connection->alpn();
+    auto stream = co_await connection->open_stream();
+    if (!stream) {
+        out.failure = stream.error().message();
+        co_return out;
+    }
+    protocol::EndpointStream view(std::move(*stream));
+    CountingStream counted(view);
+    // Awaited results are kept in named values: g++ 12 can destroy the temporary of a
+    // co_await expression twice.
+    if (alpn == kSync2Alpn) {
+        auto list = co_await protocol::request_reconciled(counted, dialler.store);
+        if (!list) out.failure = list.error().message();
+    } else {
+        auto list = co_await protocol::request_records(counted, dialler.store);
+        if (!list) out.failure = list.error().message();
+    }
+    out.seconds = seconds_since(start);
+    out.bytes = counted.bytes;
+    connection->close(0, "done");
+    co_return out;
+}
+
+// Writes `count` sealed records of `files` files straight into a store's record folder (no
+// flush, as a fast stand-in for imports), sealed under `keys`; `salt` makes them distinct from
+// another call's. Answers the length of their JSON, the size of a "skiv/sync/1" frame of them.
+std::size_t write_records(const vault::SkivStore& store, const vault::ContentKeys& keys,
+                          std::size_t count, std::uint32_t salt, std::size_t per_file = 1000) {
+    const auto file_key = *vault::FileKey::random();
+    const auto wrapped = *keys.wrap(file_key);
+    const auto nonce = *vault::FileNonce::random();
+    const auto name = *keys::FileName::parse("record.bin");
+    const auto device = keys::DeviceKey::from_bytes(filled<32>(0xC));
+    std::size_t json_bytes = 12;
+    fs::path directory;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<std::uint8_t, 32> id{};
+        const std::size_t file = i / per_file;
+        id[0] = static_cast<std::uint8_t>(file);
+        id[1] = static_cast<std::uint8_t>(file >> 8);
+        id[2] = static_cast<std::uint8_t>(file >> 16);
+        id[3] = static_cast<std::uint8_t>(salt);
+        id[4] = static_cast<std::uint8_t>(salt >> 8);
+        vault::FileMetadata metadata{keys::FileId::from_bytes(id), name, 1024, wrapped, nonce,
+                                     1700000000, device, i % per_file, false};
+        const auto sealed = *keys.seal_metadata(1, metadata);
+        if (i % per_file == 0) {
+            directory = store.metadata_directory() / sealed.id.text();
+            fs::create_directories(directory);
+        }
+        const std::string json = sealed.json();
+        std::ofstream(directory / (sealed.digest() + ".meta"), std::ios::binary) << json;
+        json_bytes += json.size() + 1;
+    }
+    return json_bytes;
+}
+
+// Gives `to` a hard link of every record file of `from` (record files never change).
+void link_records(const vault::SkivStore& from, const vault::SkivStore& to) {
+    for (const auto& path : must(vault::record_files(from.metadata_directory()), "list")) {
+        const auto target = to.metadata_directory() / path.parent_path().filename();
+        fs::create_directories(target);
+        fs::create_hard_link(path, target / path.filename());
+    }
+}
+
+// The process's resident set and its peak since the last reset, in MiB.
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Prints one exchange; `held` and `expected` are the dialler's records after it and the union.
+void print_exchange(const char* label, const Exchanged& got, std::size_t held, std::size_t expected) {
+    if (!got.failure.empty()) {
+        std::printf("  %-12s refused: %s\n", label, got.failure.c_str());
+        return;
+    }
+    std::printf("  %-12s %8.3f s, %10.3f MiB on the stream (%s)%s\n", label, got.seconds,
+                got.bytes / 1048576.0, got.alpn.c_str(),
+                held == expected ? "" : "  RECORDS MISSING");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+    std::size_t mib = 256;
+    bool records_only = false, million = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--records-only") records_only = true;
+        else if (arg == "--million") million = true;
+        else mib = std::strtoull(argv[i], nullptr, 10);
+    }
     if (sodium_init() < 0) die("sodium");
     const fs::path base = fs::temp_directory_path() / ("skiv-bench-sync-e2e-" + std::to_string(::getpid()));
     fs::create_directories(base / "sources");
@@ -398,7 +541,7 @@ int main(int argc, char** argv) {
     const auto other_key = keys::MasterKey::from_bytes(filled<32>(8));
 
     // 1. One large file.
-    {
+    if (!records_only) {
         const std::size_t bytes = mib << 20;
         const fs::path source = base / "sources" / "large.bin";
         write_pattern(source, bytes, 1);
@@ -426,7 +569,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. 1,000 small files.
-    {
+    if (!records_only) {
         std::vector<std::string> paths;
         for (int i = 0; i < 1000; ++i) {
             const fs::path path = base / "sources" / "small" / ("f" + std::to_string(i) + ".bin");
@@ -446,39 +589,83 @@ int main(int argc, char** argv) {
         std::printf("  goal: at least 2x the packaged p2p tool's transfer (see p2p-reference.sh)\n");
     }
 
-    // 3. One sync of 10,000 records.
+    // 3. Record exchanges on both protocols. Records are sealed under `other_key`.
+    const auto foreign = *vault::content_keys(other_key);
+    const auto b_addresses = [](Pair& pair) {
+        return std::vector<keys::SocketAddr>{loopback(pair.b->state().endpoint.port_v4())};
+    };
+    // B dials A, once offering each protocol alone; B's store is emptied of what it received
+    // in between when `fresh_b`.
+    const auto held = [](Device& device) {
+        return must(device.state().store.record_digests(), "digests").size();
+    };
+    const auto empty_b = [](Pair& pair) {
+        std::error_code ignored;
+        fs::remove_all(pair.b->state().store.metadata_directory(), ignored);
+        fs::create_directories(pair.b->state().store.metadata_directory());
+    };
+    const auto both = [&](Pair& pair, bool fresh_b, std::size_t expected, const char* goal) {
+        for (const char* alpn : {kSync2Alpn, kSyncAlpn}) {
+            if (fresh_b) empty_b(pair);
+            auto got = pair.b->wait(exchange_once(pair.b->state(), pair.a->state()->endpoint.key(),
+                                                  a_addresses(*pair.a), alpn));
+            print_exchange(alpn, got, held(*pair.b), expected);
+        }
+        if (goal) std::printf("  goal: %s\n", goal);
+    };
+    const auto admit_b = [&](Pair& pair) {
+        auto held = pair.a->state()->presence_lock.hold();
+        pair.a->state()->presence[pair.b->state().endpoint.key()] = b_addresses(pair);
+    };
     {
-        Pair pair(base, "records", key, other_key);
-        const auto id_base = filled<32>(0);
-        auto file_key = *vault::FileKey::random();
-        auto nonce = *vault::FileNonce::random();
-        const auto name = *keys::FileName::parse("record.bin");
-        for (int i = 0; i < 10000; ++i) {
-            auto id = id_base;
-            id[0] = static_cast<std::uint8_t>(i);
-            id[1] = static_cast<std::uint8_t>(i >> 8);
-            must(pair.a->store().store_imported(keys::FileId::from_bytes(id), name, 1024, file_key, nonce),
-                 "write a record");
+        Pair pair(base, "records10k", key, key);
+        admit_b(pair);
+        const auto frame = write_records(pair.a->store(), foreign, 10000, 1);
+        std::printf("10,000 records on A, none on B: one sync (a frame of %.2f MiB on skiv/sync/1)\n",
+                    frame / 1048576.0);
+        both(pair, true, 10000, "< 0.3 s (skiv/sync/1 measured 0.70 s before)");
+    }
+    {
+        Pair pair(base, "same10k", key, key);
+        admit_b(pair);
+        write_records(pair.a->store(), foreign, 10000, 2);
+        link_records(pair.a->store(), pair.b->state().store);
+        std::printf("10,000 identical records on both: one sync\n");
+        both(pair, false, 10000, "< 20 ms");
+    }
+    {
+        Pair pair(base, "records100k", key, key);
+        admit_b(pair);
+        const auto frame = write_records(pair.a->store(), foreign, 100000, 3);
+        std::printf("100,000 records on A, none on B: the first sync (skiv/sync/1 would need a frame of %.1f MiB)\n",
+                    frame / 1048576.0);
+        for (const char* alpn : {kSync2Alpn, kSyncAlpn}) {
+            empty_b(pair);
+            const long before = status_kib("VmRSS:");
+            reset_peak();
+            auto got = pair.b->wait(exchange_once(pair.b->state(), pair.a->state()->endpoint.key(),
+                                                  a_addresses(*pair.a), alpn));
+            print_exchange(alpn, got, held(*pair.b), 100000);
+            std::printf("  %-12s peak memory %.1f MiB over %.1f MiB before\n", "",
+                        (status_kib("VmHWM:") - before) / 1024.0, before / 1024.0);
         }
-        {
-            // A admits B (as if the script had handed B in, without A dialling it).
-            auto held = pair.a->state()->presence_lock.hold();
-            pair.a->state()->presence[pair.b->state().endpoint.key()] = {
-                loopback(pair.b->state().endpoint.port_v4())};
-        }
-        const auto records = must(pair.a->store().records(), "records");
-        const auto frame = must(protocol::encode_records(records), "encode");
-        const auto start = Clock::now();
-        protocol::PeerSyncHooks hooks;
-        must(pair.b->wait(protocol::peer_sync(pair.b->state(), pair.a->state()->endpoint.key(),
-                                              a_addresses(*pair.a), hooks)),
-             "sync");
-        const double elapsed = seconds_since(start);
-        const auto received = must(pair.b->state().store.records(), "B's records");
-        if (received.size() != records.size()) die("not every record arrived");
-        std::printf("one sync of %zu records: %.3f s (%.0f records/s), answer frame %.2f MiB of 16 MiB\n",
-                    records.size(), elapsed, records.size() / elapsed, frame.size() / 1048576.0);
-        std::printf("  goal < 1 s end to end\n");
+        std::printf("  goal: completes, < 10 s, memory bounded\n");
+    }
+    if (million) {
+        Pair pair(base, "million", key, key);
+        admit_b(pair);
+        const auto started = Clock::now();
+        const auto frame = write_records(pair.a->store(), foreign, 1000000, 4);
+        link_records(pair.a->store(), pair.b->state().store);
+        write_records(pair.a->store(), foreign, 5, 5, 5);
+        write_records(pair.b->state().store, foreign, 5, 6, 5);
+        std::printf("1,000,000 records on each device, 10 different (written in %.0f s; skiv/sync/1 would need a frame of %.0f MiB)\n",
+                    seconds_since(started), frame / 1048576.0);
+        const auto listing = Clock::now();
+        const auto digests = must(pair.b->state().store.record_digests(), "digests");
+        std::printf("  one listing of the record digests (%zu): %.3f s\n", digests.size(),
+                    seconds_since(listing));
+        both(pair, false, 1000010, "< 0.5 s, < 1 MiB on the wire");
     }
 
     std::error_code ignored;
