@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(started) << started.error().message();
         session_ = *current();
         b_ = std::make_unique<testing::PeerDevice>(root_b_.path(), group_, 1, master_,
-                                                   vault::testing::device_key(0xB), {},
+                                                   vault::testing::device_key(0xB), testing::BlobRequestObserver(),
                                                    speakers().b_sync2);
     }
     void TearDown() override {
