@@ -269,7 +269,7 @@ Exchange exchange(Device& dialler, Device& acceptor) {
     return {std::move(requested), std::move(**answered)};
 }
 
-TEST(Sync2, StoresHoldTheUnionAndEachFetchListNamesTheRecordsReceived) {
+TEST(Sync2, StoresHoldTheUnionAndEachFetchListNamesTheRecordsReceivedAndTheBlobsStillMissing) {
     Device a(1, 1), b(1, 2);
     const auto a1 = a.import("a1.txt", 10, 1);
     const auto shared = a.import("shared.txt", 20, 2);
@@ -277,24 +277,27 @@ TEST(Sync2, StoresHoldTheUnionAndEachFetchListNamesTheRecordsReceived) {
     const auto b1 = b.import("b1.txt", 30, 3);
     const auto b2 = b.record_only("b2.txt", 40, 0x42);
     const auto all = testing::sorted_union(a.digests(), b.digests());
+    const auto by_size = [](std::vector<FetchItem> items) {
+        std::sort(items.begin(), items.end(), [](auto& x, auto& y) { return x.size < y.size; });
+        return items;
+    };
 
     auto result = exchange(a, b);
     ASSERT_TRUE(result.dialler) << result.dialler.error().message();
     ASSERT_TRUE(result.acceptor) << result.acceptor.error().message();
     EXPECT_EQ(a.digests(), all);
     EXPECT_EQ(b.digests(), all);
-    // Only what each lacked came over: B's two files to A, nothing to B.
-    std::vector<FetchItem> to_a = *result.dialler;
-    std::sort(to_a.begin(), to_a.end(), [](auto& x, auto& y) { return x.size < y.size; });
-    EXPECT_EQ(to_a, (std::vector<FetchItem>{{b1.id, 30}, {b2.id, 40}}));
-    EXPECT_TRUE(result.acceptor->empty());
-    (void)a1;
-    (void)shared;
+    // Only what each lacked came over: B's two files to A, nothing to B. B still lists A's two
+    // files, whose records both hold but whose blobs only A has, for its fetch phase.
+    EXPECT_EQ(by_size(*result.dialler), (std::vector<FetchItem>{{b1.id, 30}, {b2.id, 40}}));
+    EXPECT_EQ(by_size(*result.acceptor), (std::vector<FetchItem>{{a1.id, 10}, {shared.id, 20}}));
 
-    // Again: nothing is left to send either way.
+    // Again: no record travels, and each side lists again every blob it is still missing.
     auto again = exchange(b, a);
     ASSERT_TRUE(again.dialler && again.acceptor);
-    EXPECT_TRUE(again.dialler->empty() && again.acceptor->empty());
+    EXPECT_EQ(by_size(*again.dialler),
+              (std::vector<FetchItem>{{a1.id, 10}, {shared.id, 20}, {b2.id, 40}}));
+    EXPECT_EQ(by_size(*again.acceptor), (std::vector<FetchItem>{{b1.id, 30}, {b2.id, 40}}));
 }
 
 // An acceptor that lies: it reconciles honestly, then sends `records` as its records.

@@ -1,6 +1,8 @@
 #include "sync/protocol/sync2.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string>
 
 #include "sync/protocol/frames.hpp"
 #include "sync/protocol/messages.hpp"
@@ -123,6 +125,29 @@ asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
     co_return Result<void, DataError>{};
 }
 
+// The files held here whose blob is not complete and whose winning record the peer holds as
+// well. Their records are the same on both sides, so none of them travels, yet each sync must
+// list them for the fetch phase again, as one that exchanges every record does: otherwise a
+// blob whose transfer failed or was cut would never be asked for again.
+Result<void, DataError> add_incomplete(const vault::SkivStore& store, std::vector<Digest> sent,
+                                       std::vector<FetchItem>& list) {
+    auto files = store.files();
+    if (!files) return fail(std::move(files.error()));
+    std::sort(sent.begin(), sent.end());
+    std::set<std::string> listed;
+    for (const auto& item : list) listed.insert(item.id.text());
+    for (const auto& file : *files) {
+        if (file.available || listed.count(file.metadata.id.text()) != 0) continue;
+        auto found = store.find(file.metadata.id);
+        if (!found) return fail(std::move(found.error()));
+        if (!*found) continue;
+        if (std::binary_search(sent.begin(), sent.end(), record_digest((*found)->sealed)))
+            continue;
+        list.push_back(FetchItem{file.metadata.id, file.metadata.size});
+    }
+    return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::vector<FetchItem>, DataError>> request_reconciled(
@@ -146,6 +171,8 @@ asio::awaitable<Result<std::vector<FetchItem>, DataError>> request_reconciled(
                                                  Side::Dialler, list);
         !received)
         co_return fail(std::move(received.error()));
+    if (auto added = add_incomplete(store, to_send, list); !added)
+        co_return fail(std::move(added.error()));
     co_return list;
 }
 
@@ -169,6 +196,8 @@ asio::awaitable<Result<std::vector<FetchItem>, DataError>> answer_reconciled(
     // of records, before this finish arrives.
     auto finished = co_await stream.finish();
     (void)finished;
+    if (auto added = add_incomplete(store, to_send, list); !added)
+        co_return fail(std::move(added.error()));
     co_return list;
 }
 
