@@ -38,25 +38,6 @@ using json = nlohmann::json;
 
 constexpr int kHttpTimeoutMs = 60'000;
 
-// --- argument extraction: a missing key or a value of another type gives the default ------
-
-bool bool_arg(const json& payload, const char* key) {
-    auto it = payload.find(key);
-    return it != payload.end() && it->is_boolean() && it->get<bool>();
-}
-
-// An object whose values are all text; anything else counts as absent.
-std::vector<std::pair<std::string, std::string>> headers_arg(const json& payload, const char* key) {
-    std::vector<std::pair<std::string, std::string>> out;
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_object()) return out;
-    for (auto h = it->begin(); h != it->end(); ++h) {
-        if (!h.value().is_string()) return {};
-        out.emplace_back(h.key(), h.value().get<std::string>());
-    }
-    return out;
-}
-
 QString qtext(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string utf8(const QString& s) { return s.toStdString(); }
 
@@ -184,25 +165,6 @@ Capabilities::Capabilities(ShellConfig config, AnswerSink sink, std::shared_ptr<
 
 Capabilities::~Capabilities() = default;
 
-namespace {
-
-// The id of an asynchronous envelope {"id", "payload"}; nothing when it has none.
-std::optional<std::uint64_t> envelope_id(const json& envelope) {
-    auto id_it = envelope.find("id");
-    if (id_it == envelope.end() || !id_it->is_number()) return std::nullopt;
-    std::uint64_t id = 0;
-    if (id_it->is_number_unsigned()) id = id_it->get<std::uint64_t>();
-    else if (id_it->is_number_float() && id_it->get<double>() >= 0) id = static_cast<std::uint64_t>(id_it->get<double>());
-    return id;
-}
-
-json envelope_payload(json& envelope) {
-    if (auto p = envelope.find("payload"); p != envelope.end() && p->is_object()) return std::move(*p);
-    return json::object();
-}
-
-}  // namespace
-
 std::string Capabilities::capability(const std::string& name, const std::string& payload_text) {
     require_main_thread();
     // A signature check carries a whole release archive as text: even reading its envelope
@@ -211,8 +173,7 @@ std::string Capabilities::capability(const std::string& name, const std::string&
         verify_in_background(payload_text);
         return "null";
     }
-    json payload = json::parse(payload_text, nullptr, /*allow_exceptions=*/false);
-    if (payload.is_discarded() || !payload.is_object()) payload = json::object();
+    json payload = read_payload(payload_text);
 
     bool known = false;
     json value = run_sync(name, payload, known);
@@ -383,9 +344,8 @@ void Capabilities::read_file_base64(std::uint64_t id, const json& payload) {
 
 void Capabilities::verify_in_background(const std::string& envelope_text) {
     QThreadPool::globalInstance()->start([this, text = envelope_text]() mutable {
-        json envelope = json::parse(text, nullptr, /*allow_exceptions=*/false);
+        json envelope = read_payload(text);
         std::string().swap(text);
-        if (envelope.is_discarded() || !envelope.is_object()) envelope = json::object();
         const std::optional<std::uint64_t> id = envelope_id(envelope);
         const json value = id ? UpdateFiles::verify(envelope_payload(envelope)) : json(false);
         QMetaObject::invokeMethod(

@@ -159,25 +159,7 @@ json DataPlane::remove(const json& payload) {
 }
 
 json DataPlane::peers(const json& payload) {
-    std::vector<SkivPeer> list;
-    auto it = payload.find("peers");
-    if (it != payload.end() && it->is_array()) {
-        for (const json& element : *it) {
-            if (!element.is_object()) continue;
-            auto id = element.find("endpointId");
-            if (id == element.end() || !id->is_string()) continue;
-            SkivPeer peer;
-            peer.endpoint_id = id->get<std::string>();
-            if (auto a = element.find("addresses"); a != element.end() && a->is_array()) {
-                bool all_text = true;
-                for (const json& address : *a) all_text = all_text && address.is_string();
-                if (all_text) {
-                    for (const json& address : *a) peer.addresses.push_back(address.get<std::string>());
-                }
-            }
-            list.push_back(std::move(peer));
-        }
-    }
+    const std::vector<SkivPeer> list = peers_arg(payload);
     auto handed = skiv_sync_peers(list);
     if (!handed) log_shell(Level::Error, "hand skiv peers to the data plane: " + describe(handed.error()));
     return nullptr;

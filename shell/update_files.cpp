@@ -40,18 +40,6 @@ constexpr int kPidPollMs = 50;
 
 QString qtext(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// An array of text under `key`; any element of another type makes it absent as a whole.
-std::vector<std::string> args_arg(const json& payload, const char* key) {
-    std::vector<std::string> out;
-    auto it = payload.find(key);
-    if (it == payload.end() || !it->is_array()) return out;
-    for (const json& element : *it) {
-        if (!element.is_string()) return {};
-        out.push_back(element.get<std::string>());
-    }
-    return out;
-}
-
 // Whether `path`, made lexically normal, stays inside `root` (both absolute and normal).
 bool inside(const fs::path& root, const fs::path& path) {
     const fs::path normal = path.lexically_normal();

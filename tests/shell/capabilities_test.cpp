@@ -103,6 +103,13 @@ TEST(Capabilities, UnknownNamesAndPrecedence) {
     EXPECT_EQ(CapturedLog::lines().back(), "[shell] warn: unknown async capability noSuchThing");
     // A payload text id is not numeric: the request is an unknown synchronous one.
     EXPECT_EQ(p.call("noSuchThing", R"({"id":"9"})"), "null");
+    // Neither is an id of 2^64 or beyond, which no answer can carry: no envelope, nothing
+    // answered later (the third is the fuzzer's find, whose conversion was undefined).
+    for (const char* payload :
+         {R"({"id":1e300})", R"({"id":18446744073709551616.0})", R"({"id":23444444444444444444447})"}) {
+        EXPECT_EQ(p.call("noSuchThing", payload), "null");
+        EXPECT_EQ(CapturedLog::lines().back(), "[shell] warn: unknown capability noSuchThing") << payload;
+    }
     spin_until([] { return false; }, 50);
     EXPECT_EQ(p.answers.received.size(), 1u);
 }
