@@ -31,34 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<double, 12> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
                                              0.1,   0.25,   0.5,   1.0,  2.5,   5.0};
 
-// The route of a request as a metrics label: the group id is left out, so that the number
-// of series stays small whatever clients send.
-std::string route_label(std::string_view method, std::string_view path) {
-    static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH"};
-    std::string_view verb = "OTHER";
-    for (auto known : kMethods) {
-        if (method == known) verb = known;
-    }
-    std::string shape = "other";
-    constexpr std::string_view kCollection = "/v1/groups";
-    if (path == "/healthz" || path == "/metrics" || path == kCollection) {
-        shape = std::string(path);
-    } else if (path.starts_with(kCollection) && path.size() > kCollection.size() + 1 &&
-               path[kCollection.size()] == '/') {
-        const std::string_view rest = path.substr(kCollection.size() + 1);
-        const auto slash = rest.find('/');
-        if (slash == std::string_view::npos) {
-            shape = "/v1/groups/{id}";
-        } else {
-            const std::string_view action = rest.substr(slash + 1);
-            for (std::string_view known : {"join", "leave", "epoch", "reset", "presence"}) {
-                if (action == known) shape = "/v1/groups/{id}/" + std::string(known);
-            }
-        }
-    }
-    return std::string(verb) + " " + shape;
-}
-
 class Metrics {
 public:
     void record(const std::string& route, int status, double seconds) {
@@ -188,6 +160,43 @@ std::string error_body(std::string_view message) {
 
 }  // namespace
 
+std::string_view request_path(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+// The group id is left out, so that the number of series stays small whatever clients send.
+std::string route_label(std::string_view method, std::string_view path) {
+    static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "PATCH"};
+    std::string_view verb = "OTHER";
+    for (auto known : kMethods) {
+        if (method == known) verb = known;
+    }
+    std::string shape = "other";
+    constexpr std::string_view kCollection = "/v1/groups";
+    if (path == "/healthz" || path == "/metrics" || path == kCollection) {
+        shape = std::string(path);
+    } else if (path.starts_with(kCollection) && path.size() > kCollection.size() + 1 &&
+               path[kCollection.size()] == '/') {
+        const std::string_view rest = path.substr(kCollection.size() + 1);
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            shape = "/v1/groups/{id}";
+        } else {
+            const std::string_view action = rest.substr(slash + 1);
+            for (std::string_view known : {"join", "leave", "epoch", "reset", "presence"}) {
+                if (action == known) shape = "/v1/groups/{id}/" + std::string(known);
+            }
+        }
+    }
+    return std::string(verb) + " " + shape;
+}
+
+bool body_declared_too_large(std::string_view content_length, std::size_t limit) {
+    if (content_length.empty()) return false;
+    if (content_length.size() > 12) return true;
+    return std::strtoull(std::string(content_length).c_str(), nullptr, 10) > limit;
+}
+
 struct HttpServer::State {
     Service& service;
     Store& store;
@@ -209,8 +218,7 @@ struct HttpServer::State {
 
     // Runs on a worker: the answer to a whole request.
     void answer(Exchange& exchange) {
-        const std::string_view path =
-            std::string_view(exchange.target).substr(0, exchange.target.find('?'));
+        const std::string_view path = request_path(exchange.target);
         if (path == "/healthz" && exchange.call.method == "GET") {
             exchange.reply = store.ping()
                                  ? Reply{200, nlohmann::json{{"status", "ok"}}.dump()}
@@ -273,8 +281,7 @@ struct HttpServer::State {
             call.signature = header("x-skiv-signature");
             // A declared body over the limit is refused before any of it is read.
             const std::string length = header(MHD_HTTP_HEADER_CONTENT_LENGTH);
-            if (!length.empty() && (length.size() > 12 ||
-                                    std::strtoull(length.c_str(), nullptr, 10) > self->limits.max_body_bytes)) {
+            if (body_declared_too_large(length, self->limits.max_body_bytes)) {
                 return respond(connection, *exchange,
                                Reply{413, error_body("the request body is too large")});
             }
@@ -315,8 +322,7 @@ struct HttpServer::State {
         if (exchange->status != 0) {
             const double seconds =
                 std::chrono::duration<double>(Clock::now() - exchange->started).count();
-            const std::string_view path =
-                std::string_view(exchange->target).substr(0, exchange->target.find('?'));
+            const std::string_view path = request_path(exchange->target);
             self->metrics.record(route_label(exchange->call.method, path), exchange->status, seconds);
             if (self->log != nullptr) {
                 char elapsed[32];

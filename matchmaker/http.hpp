@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "matchmaker/service.hpp"
@@ -24,6 +25,16 @@ struct HttpLimits {
     std::size_t max_header_bytes = 32 * 1024;  // request line and headers
     std::size_t max_body_bytes = 64 * 1024;
 };
+
+// The readings of a request that need no connection.
+// The path of a request target: the target up to its query.
+std::string_view request_path(std::string_view target);
+// The label a request is counted under: its method (or OTHER) and the shape of its path, never
+// a group id or any other text the client chose.
+std::string route_label(std::string_view method, std::string_view path);
+// Whether the declared Content-Length refuses the request before any of its body is read:
+// more than 12 characters, or a number above `limit`.
+bool body_declared_too_large(std::string_view content_length, std::size_t limit);
 
 struct HttpError {
     std::string message;

@@ -403,7 +403,11 @@ Result<std::size_t, StoreError> copy_store(Store& from, Store& to) {
         return std::make_tuple(from.all_groups(), from.all_presence(), from.all_seen());
     });
     if (!everything) return fail(std::move(everything).error());
-    auto& [groups, presence, seen] = *everything;
+    // Named references rather than a structured binding: clang 14 (the fuzz build's compiler)
+    // cannot capture a binding in a lambda.
+    const auto& groups = std::get<0>(*everything);
+    const auto& presence = std::get<1>(*everything);
+    const auto& seen = std::get<2>(*everything);
     auto copied = to.transact([&]() -> std::optional<std::size_t> {
         if (!to.all_groups().empty()) return std::nullopt;
         for (const auto& group : groups) to.insert_group(group);

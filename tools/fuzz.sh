@@ -20,7 +20,7 @@ seconds="${2:-600}"
 "$top/tools/install-deps.sh"
 targets=$(sed -n '/^set(skiv_fuzz_targets/,/)/p' "$top/tools/fuzz/CMakeLists.txt" |
   sed 's/set(skiv_fuzz_targets//; s/)//' | tr -s ' \n' '\n' | grep -v '^$' | tr '\n' ' ')
-targets="$targets matchmaker_forms"
+targets="$targets matchmaker_forms matchmaker_http"
 if [ "$only" != all ]; then
   echo "$targets" | tr ' ' '\n' | grep -qx "$only" || { echo "fuzz: no target $only" >&2; exit 2; }
   targets="$only"
