@@ -1,115 +1,188 @@
 #include "engine/render_command.hpp"
 
+#include <map>
+#include <optional>
 #include <set>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/strict_json.hpp"
 
 namespace skiv::engine {
 namespace {
 
-using json = nlohmann::json;
+// A top-level member's value as far as a command can use it: an unsigned integer, a text, a
+// flag, an array (whether it held only unsigned integers), or anything else.
+struct ArrayOfIds {
+    std::vector<std::uint64_t> ids;
+    bool only_ids = true;
+};
+struct OtherValue {};
+using Value = std::variant<std::uint64_t, std::string, bool, ArrayOfIds, OtherValue>;
 
-// Member access over an already parsed object, each reporting the first problem it finds.
+// Reads the events of one command text in a single pass: keeps the value of every top-level
+// member a command can hold and notes the first top-level name that repeats. Nested values
+// are only walked; their own repeated names are no concern of the command.
+class CommandReader final : public JsonEvents {
+public:
+    bool top_is_object = false;
+    std::string repeated;
+    std::map<std::string, Value, std::less<>> members;
+
+    bool begin_object() override {
+        if (depth_ == 0) top_is_object = true;
+        element(OtherValue{});
+        ++depth_;
+        return true;
+    }
+    bool begin_array() override {
+        element(ArrayOfIds{});
+        if (depth_ == 1) in_array_ = true;
+        ++depth_;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(std::string_view decoded, std::string_view) override {
+        if (depth_ != 1) return true;
+        if (!seen_.emplace(decoded).second && repeated.empty()) repeated = decoded;
+        key_ = decoded;
+        return true;
+    }
+    bool string(std::string_view decoded, std::string_view) override {
+        element(Value(std::in_place_type<std::string>, decoded));
+        return true;
+    }
+    bool number(const JsonNumber& number) override {
+        if (number.kind == JsonNumber::Kind::Unsigned) {
+            element(Value(std::in_place_type<std::uint64_t>, number.unsigned_value));
+        } else {
+            element(OtherValue{});
+        }
+        return true;
+    }
+    bool boolean(bool flag) override {
+        element(Value(std::in_place_type<bool>, flag));
+        return true;
+    }
+    bool null() override {
+        element(OtherValue{});
+        return true;
+    }
+
+private:
+    bool close() {
+        --depth_;
+        if (depth_ == 1) in_array_ = false;
+        return true;
+    }
+    // A value that starts at the current depth: a top-level member's value is kept when a
+    // command can hold that member; an element of such a member's array is kept when it is an
+    // unsigned integer and spoils the array otherwise. Deeper values are only walked.
+    void element(Value v) {
+        if (depth_ == 1) {
+            if (kNames.count(key_) != 0) members[key_] = std::move(v);
+        } else if (depth_ == 2 && in_array_) {
+            auto it = members.find(key_);
+            auto* array = it == members.end() ? nullptr : std::get_if<ArrayOfIds>(&it->second);
+            if (array == nullptr) return;
+            if (const auto* id = std::get_if<std::uint64_t>(&v)) {
+                array->ids.push_back(*id);
+            } else {
+                array->only_ids = false;
+            }
+        }
+    }
+
+    static inline const std::set<std::string, std::less<>> kNames = {
+        "op", "id", "kind", "name", "value", "parent", "children", "event", "listening"};
+    std::set<std::string, std::less<>> seen_;
+    std::string key_;
+    std::size_t depth_ = 0;
+    bool in_array_ = false;  // inside a top-level member's array (its elements at depth 2)
+};
+
+// Member access over the read members, each reporting the first problem it finds.
 class Members {
 public:
-    explicit Members(const json& object) : object_(object) {}
+    explicit Members(const std::map<std::string, Value, std::less<>>& members) : members_(members) {}
 
     const std::string* error() const { return error_.empty() ? nullptr : &error_; }
 
     std::uint64_t id(const char* name) {
-        const json* v = find(name);
+        const Value* v = find(name);
         if (v == nullptr) return 0;
-        if (!v->is_number_unsigned()) {
-            set_error(std::string("member \"") + name + "\" is not an unsigned 64-bit integer");
-            return 0;
-        }
-        return v->get<std::uint64_t>();
+        if (const auto* id = std::get_if<std::uint64_t>(v)) return *id;
+        set_error(std::string("member \"") + name + "\" is not an unsigned 64-bit integer");
+        return 0;
     }
 
     std::string text(const char* name) {
-        const json* v = find(name);
+        const Value* v = find(name);
         if (v == nullptr) return {};
-        if (!v->is_string()) {
-            set_error(std::string("member \"") + name + "\" is not a string");
-            return {};
-        }
-        return v->get<std::string>();
+        if (const auto* text = std::get_if<std::string>(v)) return *text;
+        set_error(std::string("member \"") + name + "\" is not a string");
+        return {};
     }
 
     bool boolean(const char* name) {
-        const json* v = find(name);
+        const Value* v = find(name);
         if (v == nullptr) return false;
-        if (!v->is_boolean()) {
-            set_error(std::string("member \"") + name + "\" is not a boolean");
-            return false;
-        }
-        return v->get<bool>();
+        if (const auto* flag = std::get_if<bool>(v)) return *flag;
+        set_error(std::string("member \"") + name + "\" is not a boolean");
+        return false;
     }
 
     std::vector<std::uint64_t> ids(const char* name) {
-        std::vector<std::uint64_t> out;
-        const json* v = find(name);
-        if (v == nullptr) return out;
-        if (!v->is_array()) {
+        const Value* v = find(name);
+        if (v == nullptr) return {};
+        const auto* array = std::get_if<ArrayOfIds>(v);
+        if (array == nullptr) {
             set_error(std::string("member \"") + name + "\" is not an array");
-            return out;
+            return {};
         }
-        out.reserve(v->size());
-        for (const json& item : *v) {
-            if (!item.is_number_unsigned()) {
-                set_error(std::string("member \"") + name +
-                          "\" holds an element that is not an unsigned 64-bit integer");
-                return {};
-            }
-            out.push_back(item.get<std::uint64_t>());
+        if (!array->only_ids) {
+            set_error(std::string("member \"") + name +
+                      "\" holds an element that is not an unsigned 64-bit integer");
+            return {};
         }
-        return out;
+        return array->ids;
     }
 
 private:
-    const json* find(const char* name) {
+    const Value* find(const char* name) {
         if (!error_.empty()) return nullptr;
-        auto it = object_.find(name);
-        if (it == object_.end()) {
+        auto it = members_.find(std::string_view(name));
+        if (it == members_.end()) {
             set_error(std::string("missing member \"") + name + "\"");
             return nullptr;
         }
-        return &*it;
+        return &it->second;
     }
 
     void set_error(std::string message) {
         if (error_.empty()) error_ = std::move(message);
     }
 
-    const json& object_;
+    const std::map<std::string, Value, std::less<>>& members_;
     std::string error_;
 };
 
 }  // namespace
 
 Result<RenderCommand, std::string> decode_render_command(std::string_view text) {
-    // The parser callback sees every member name of the top-level object, so a repeated one is
-    // caught before the object collapses it.
-    std::set<std::string> seen;
-    std::string repeated;
-    auto on_event = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            const std::string& key = parsed.get_ref<const std::string&>();
-            if (!seen.insert(key).second && repeated.empty()) repeated = key;
-        }
-        return true;
-    };
+    // One pass of the strict reader, with nesting bounded; names may repeat inside nested
+    // values, a repeat among the command's own members is refused below.
+    CommandReader reader;
+    JsonReadOptions options;
+    options.repeated_members = true;
+    if (!read_json_events(text, reader, options)) return fail(std::string("the text is not valid JSON"));
+    if (!reader.top_is_object) return fail(std::string("the text is not a JSON object"));
+    if (!reader.repeated.empty()) return fail("repeated member \"" + reader.repeated + "\"");
 
-    json object;
-    try {
-        object = json::parse(text.begin(), text.end(), on_event);
-    } catch (const json::exception&) {
-        return fail(std::string("the text is not valid JSON"));
-    }
-    if (!object.is_object()) return fail(std::string("the text is not a JSON object"));
-    if (!repeated.empty()) return fail("repeated member \"" + repeated + "\"");
-
-    Members m(object);
+    Members m(reader.members);
     const std::string op = m.text("op");
     if (m.error()) return fail(*m.error());
 

@@ -75,6 +75,24 @@ TEST(RenderCommandDecoding, NestedRepeatedKeysAreNotTopLevelRepeats) {
     EXPECT_EQ(decoded.value(), RenderCommand(render::Remove{1}));
 }
 
+// The script's texts are read with nesting bounded and in one pass: a command whose ignored
+// member nests far deeper than any command needs is refused, one with many small objects in
+// it is still read.
+TEST(RenderCommandDecoding, BoundsNestingInIgnoredMembers) {
+    const std::size_t deep = 100'000;
+    const std::string nested = std::string(deep, '[') + std::string(deep, ']');
+    auto refused = decode_render_command(R"({"op":"remove","id":1,"x":)" + nested + "}");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the text is not valid JSON");
+
+    std::string many = "[";
+    for (int i = 0; i < 10'000; ++i) many += i == 0 ? R"({"id":1,"id":2})" : R"(,{"id":1,"id":2})";
+    many += "]";
+    auto read = decode_render_command(R"({"op":"remove","x":)" + many + R"(,"id":3})");
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read.value(), RenderCommand(render::Remove{3}));
+}
+
 TEST(RenderCommandText, RoundTripsThroughTheDecoder) {
     const RenderCommand commands[] = {
         render::Create{2, "macos_ns_window"},
