@@ -39,7 +39,7 @@ public:
     }
     bool begin_array() override {
         element(ArrayOfIds{});
-        if (depth_ == 1) in_array_ = true;
+        if (depth_ == 1) in_array_ = kNames.count(key_) != 0;
         ++depth_;
         return true;
     }
@@ -101,7 +101,7 @@ private:
     std::set<std::string, std::less<>> seen_;
     std::string key_;
     std::size_t depth_ = 0;
-    bool in_array_ = false;  // inside a top-level member's array (its elements at depth 2)
+    bool in_array_ = false;  // inside the array of a member a command holds (its elements at depth 2)
 };
 
 // Member access over the read members, each reporting the first problem it finds.

@@ -4,6 +4,9 @@
 // the body itself included; and for the largest size, the same figures of the standard JSON
 // reader building a value tree, for reference. Each reading runs in a child process of its own, whose peak is
 // reset just before it starts.
+// Then reads render commands that carry more and more small objects in a member no command
+// uses, and prints the decoding time next to one pass of the strict JSON reader over the same
+// text: both grow linearly.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.hpp"
+#include "engine/render_command.hpp"
 #include "sync/protocol/frames.hpp"
 #include "sync/protocol/messages.hpp"
 
@@ -101,6 +106,44 @@ void measure(const Shape& shape, std::size_t size, bool standard = false) {
     else std::printf("%-52s the reading crashed\n", name);
 }
 
+// Takes every event and keeps nothing.
+class NoEvents final : public skiv::JsonEvents {
+public:
+    bool begin_object() override { return true; }
+    bool key(std::string_view, std::string_view) override { return true; }
+    bool end_object() override { return true; }
+    bool begin_array() override { return true; }
+    bool end_array() override { return true; }
+    bool string(std::string_view, std::string_view) override { return true; }
+    bool number(const skiv::JsonNumber&) override { return true; }
+    bool boolean(bool) override { return true; }
+    bool null() override { return true; }
+};
+
+template <class F>
+double seconds_of(F&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void measure_render_commands() {
+    std::printf("\nDecoding render commands with many small objects in an unused member, next to one\n"
+                "pass of the strict reader over the same text: goal, time linear in the objects\n\n");
+    std::printf("%10s %10s %12s %14s %s\n", "objects", "bytes", "decode s", "one pass s", "");
+    for (const int objects : {40'000, 80'000, 160'000, 320'000}) {
+        std::string text = R"({"op":"remove","x":[{})";
+        for (int i = 1; i < objects; ++i) text += ",{}";
+        text += R"(],"id":3})";
+        bool decoded = false;
+        const double decode = seconds_of([&] { decoded = skiv::engine::decode_render_command(text).has_value(); });
+        NoEvents events;
+        const double pass = seconds_of([&] { (void)skiv::read_json_events(text, events); });
+        std::printf("%10d %10zu %12.4f %14.4f %s\n", objects, text.size(), decode, pass,
+                    decoded ? "read" : "refused");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -141,5 +184,6 @@ int main() {
         }
         measure(shape, kMaxSyncFrame, true);
     }
+    measure_render_commands();
     return 0;
 }
