@@ -18,9 +18,18 @@ only="${1:-all}"
 seconds="${2:-600}"
 
 "$top/tools/install-deps.sh"
+# The fuzz build's own compiler and libFuzzer, which the ordinary build does not need.
+for p in clang-14 libclang-rt-14-dev; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >/dev/null
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
+  fi
+done
 targets=$(sed -n '/^set(skiv_fuzz_targets/,/)/p' "$top/tools/fuzz/CMakeLists.txt" |
   sed 's/set(skiv_fuzz_targets//; s/)//' | tr -s ' \n' '\n' | grep -v '^$' | tr '\n' ' ')
-targets="$targets matchmaker_forms matchmaker_http"
+targets="$targets matchmaker_forms matchmaker_http"  # built with the matchmaker
 if [ "$only" != all ]; then
   echo "$targets" | tr ' ' '\n' | grep -qx "$only" || { echo "fuzz: no target $only" >&2; exit 2; }
   targets="$only"
