@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLabel>
@@ -154,9 +156,54 @@ void MacosNsStackView::replaceChildren(const std::vector<Element*>& children) {
     place_children(layout_, children, Qt::AlignHCenter, [](QVBoxLayout* l) { return l->count(); });
 }
 
+namespace {
+// What assistive technology (a screen reader, the AT-SPI bus) sees of a scroll view: its viewport
+// and the scroll bars on show, as Qt describes every scroll area. A client counts the children
+// and then asks for them one at a time; in between the list can shrink and a bar go, so a child
+// asked for past the end answers none (Qt's own description reads past its list there).
+class AccessibleScrollArea final : public QAccessibleWidget {
+public:
+    explicit AccessibleScrollArea(QAbstractScrollArea* area) : QAccessibleWidget(area, QAccessible::Client) {}
+
+    int childCount() const override { return static_cast<int>(children().size()); }
+
+    QAccessibleInterface* child(int index) const override {
+        const QWidgetList list = children();
+        if (index < 0 || index >= list.size()) return nullptr;
+        return QAccessible::queryAccessibleInterface(list.at(index));
+    }
+
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        QObject* object = child ? child->object() : nullptr;
+        if (!object || !object->isWidgetType()) return -1;
+        return static_cast<int>(children().indexOf(static_cast<QWidget*>(object)));
+    }
+
+private:
+    QWidgetList children() const {
+        auto* area = static_cast<QAbstractScrollArea*>(widget());
+        QWidgetList list;
+        if (QWidget* viewport = area->viewport()) list.append(viewport);
+        for (QScrollBar* bar : {area->horizontalScrollBar(), area->verticalScrollBar()})
+            if (bar && bar->isVisible() && bar->parentWidget()) list.append(bar->parentWidget());
+        if (QWidget* corner = area->cornerWidget(); corner && corner->isVisible()) list.append(corner);
+        return list;
+    }
+};
+
+QAccessibleInterface* scroll_area_accessible(const QString& class_name, QObject* object) {
+    if (class_name != QLatin1String("QScrollArea") || !object || !object->isWidgetType()) return nullptr;
+    return new AccessibleScrollArea(static_cast<QAbstractScrollArea*>(object));
+}
+
+}  // namespace
+
 // --- scroll view ---------------------------------------------------------------------------
 
 MacosNsScrollView::MacosNsScrollView() : ViewedElement(new QScrollArea) {
+    // Before any client asks for the area's description, which Qt then keeps.
+    static const bool described = (QAccessible::installFactory(&scroll_area_accessible), true);
+    (void)described;
     area_ = static_cast<QScrollArea*>(widget_.data());
     area_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -7,6 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <gmock/gmock.h>
@@ -329,6 +331,41 @@ TEST(Elements, ScrollViewStretchesRowsToItsWidth) {
     EXPECT_EQ(layout->itemAt(0)->widget(), row.view());
     EXPECT_EQ(layout->itemAt(0)->alignment(), Qt::Alignment()) << "rows fill the width";
     EXPECT_EQ(static_cast<QScrollArea*>(scroll.view())->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+// An assistive client (a screen reader, the AT-SPI bus) counts a view's children and then asks
+// for them one by one; between the two the list can shrink and the scroll bar go. An index
+// past the children must answer no child, never read past them.
+TEST(Elements, ScrollViewAnswersAssistiveQueriesPastItsChildren) {
+    shell::MacosNsScrollView scroll;
+    std::vector<std::unique_ptr<shell::MacosNsTextField>> rows;
+    std::vector<Element*> all;
+    for (int i = 0; i < 40; ++i) {
+        rows.push_back(std::make_unique<shell::MacosNsTextField>());
+        rows.back()->applyAttribute("text", "row " + std::to_string(i));
+        all.push_back(rows.back().get());
+    }
+    auto* area = static_cast<QScrollArea*>(scroll.view());
+    // Layout requests travel over a few turns of the event loop before the bar shows or hides.
+    const auto settle = [] {
+        for (int turn = 0; turn < 5; ++turn) QApplication::processEvents();
+    };
+    area->resize(240, 120);
+    area->show();
+    scroll.replaceChildren(all);
+    settle();
+    ASSERT_TRUE(area->verticalScrollBar()->isVisible());
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(area);
+    ASSERT_NE(view, nullptr);
+    ASSERT_EQ(view->childCount(), 2) << "the viewport and the vertical scroll bar";
+
+    scroll.replaceChildren({all.front()});  // the list shrinks and its scroll bar goes
+    settle();
+    ASSERT_FALSE(area->verticalScrollBar()->isVisible());
+    ASSERT_EQ(view->childCount(), 1);
+    EXPECT_NE(view->child(0), nullptr);
+    for (int index : {1, 2, 64, 4096, 1 << 20}) EXPECT_EQ(view->child(index), nullptr) << index;
+    EXPECT_EQ(view->child(-1), nullptr);
 }
 
 TEST(Elements, ActivationPolicy) {
