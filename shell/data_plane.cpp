@@ -26,6 +26,9 @@ constexpr int kReadyPauseMs = 50;
 
 QString qtext(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+// A path as the file system takes it (Qt's file name encoding), for the vault's own calls.
+std::string local_path(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
 }  // namespace
 
 json file_object(const SkivFile& file) {
@@ -180,7 +183,7 @@ void DataPlane::start(std::uint64_t id, const json& payload) {
         return;
     }
     ensure_root();
-    const std::string root = root_.toStdString();
+    const std::string root = local_path(root_);
     queue_.async([this, id, root, group_id, epoch, master = key->master, device = *device] {
         json result = nullptr;
         if (!adopting_) {
@@ -222,7 +225,7 @@ void DataPlane::adopt(std::uint64_t id, const json& payload) {
         skiv_sync_stop();
     });
     ensure_root();
-    const std::string root = root_.toStdString();
+    const std::string root = local_path(root_);
     pool_.start([this, id, root, old_group, new_group, epoch, old_master = old_key->master,
                                           master = *new_master] {
         auto adopted = skiv_adopt(root, old_group, new_group, epoch, old_master, master);
@@ -295,7 +298,7 @@ void show_panel(QObject* context, bool native, QFileDialog::AcceptMode mode, QFi
 
 std::vector<std::string> paths_of(const QStringList& list) {
     std::vector<std::string> out;
-    for (const QString& p : list) out.push_back(p.toStdString());
+    for (const QString& p : list) out.push_back(local_path(p));
     return out;
 }
 
@@ -332,7 +335,7 @@ void DataPlane::download(std::uint64_t id, const json& payload) {
                        answer_(id, "cancelled");
                        return;
                    }
-                   when_ready([this, id, file_id, path = chosen.front().toStdString()] {
+                   when_ready([this, id, file_id, path = local_path(chosen.front())] {
                        in_background(id, [file_id, path] {
                            auto exported = skiv_export(file_id, path);
                            if (!exported) {
@@ -366,7 +369,7 @@ void DataPlane::replace(std::uint64_t id, const json& payload) {
                        answer_(id, "cancelled");
                        return;
                    }
-                   when_ready([this, id, file_id, path = chosen.front().toStdString()] {
+                   when_ready([this, id, file_id, path = local_path(chosen.front())] {
                        in_background(id, [file_id, path] {
                            auto replaced = skiv_replace(file_id, path);
                            if (!replaced) {
