@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <future>
 #include <string>
 
 #include "endpoint_fixture.hpp"
@@ -286,8 +287,10 @@ TEST(Endpoint, ClosesWithDialsStreamsAndHandlersInFlight) {
     auto server = runtime.bind();
     auto client = runtime.bind();
     std::atomic<int> handlers_done{0};
+    std::promise<void> handler_started;
     // A handler that waits for a stream that never comes.
     server.serve({{kEcho, [&](Connection connection) -> asio::awaitable<void> {
+                       handler_started.set_value();
                        auto stream = co_await connection.accept_stream();
                        (void)stream;
                        ++handlers_done;
@@ -311,6 +314,9 @@ TEST(Endpoint, ClosesWithDialsStreamsAndHandlersInFlight) {
         co_return std::string("");
     }());
     ASSERT_EQ(connection, "");
+    // The dialler counts its connection open once its own handshake is complete; the server's
+    // handler starts when the server's side completes, a moment later.
+    ASSERT_EQ(handler_started.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
 
     // Closing the server ends its handler; closing the client ends the waiting read.
     runtime.run(server.shutdown_router());
