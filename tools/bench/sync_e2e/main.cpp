@@ -10,17 +10,18 @@
 //   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B;
 //   3. record exchanges, each on "skiv/sync/2" next to "skiv/sync/1" in the same run: the time
 //      of one exchange (B dials A; from the dial to the last record stored) and the bytes on
-//      the stream both ways. Records are written straight into the stores' record folders,
+//      the stream both ways. Records are written straight into the record folders before the
+//      stores open (a store's record index does not see record files written behind it),
 //      sealed under another key than the stores', so that the syncs carry records only and
-//      fetch nothing:
+//      fetch nothing; an exchange that starts from an empty B gets a new device B:
 //      - 10,000 records on A, none on B (all received in one sync);
 //      - 10,000 identical records on both;
 //      - 100,000 records on A, none on B (beyond one 16 MiB frame), with the process's peak
 //        memory during the sync over its size before (both devices are in this process);
 //      - with --million: 1,000,000 records on each device, 5 on each side that the other lacks.
-//        Writing them takes a few minutes, and each side lists its record files for the
-//        digests, which takes seconds at this size until the store has a record index; the
-//        time of one such listing is printed beside.
+//        Writing them takes a few minutes, and opening each store on them rebuilds its record
+//        index from the record files; the time of one listing of the record digests (from the
+//        index) is printed beside.
 //
 // The peer-to-peer reference (the best packaged sync tool) is measured next to this bench, in
 // the same run, by p2p-reference.sh in the shared tools.
@@ -44,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -380,22 +382,60 @@ double quic_stream_seconds(std::size_t bytes) {
     return elapsed;
 }
 
+// Device A (the process's plane) and device B, admitted by each other. `prepare`, when given,
+// runs before either store is opened, with A's and B's record folders: what it writes there is
+// in their record indexes from the start. Record files written behind an open store's index are
+// not seen by it.
 struct Pair {
-    Pair(const fs::path& base, const std::string& name, const keys::MasterKey& a_key,
-         const keys::MasterKey& b_key)
+    using Prepare = std::function<void(const fs::path& a_metadata, const fs::path& b_metadata)>;
+
+    Pair(const fs::path& base, const std::string& name, const keys::MasterKey& a_master,
+         const keys::MasterKey& b_master, const Prepare& prepare = {})
         : group(keys::GroupId::from_bytes(filled<16>(7))),
-          a(start_a(base / name / "a", group, a_key)),
-          b(std::make_unique<Device>(base / name / "b", group, b_key)) {
-        b->knows(a->state()->endpoint.key(), a_addresses(*a));
+          a_root(base / name / "a"),
+          b_root(base / name / "b"),
+          b_key(b_master) {
+        if (prepare) {
+            const fs::path a_metadata = vault::group_directory(a_root, group) / "metadata";
+            const fs::path b_metadata = vault::group_directory(b_root, group) / "metadata";
+            fs::create_directories(a_metadata);
+            fs::create_directories(b_metadata);
+            prepare(a_metadata, b_metadata);
+        }
+        a = start_a(a_root, group, a_master);
+        open_b();
     }
     ~Pair() {
         b.reset();
         a.reset();
         stop();
     }
+
+    // Replaces B by a new device with an empty vault: B is dropped (its store and record index
+    // with it), its folder removed, and a new one opened there and admitted by A.
+    void fresh_b() {
+        b.reset();
+        std::error_code ignored;
+        fs::remove_all(b_root, ignored);
+        open_b();
+        if (!must(b->state().store.record_digests(), "digests").empty())
+            die("the new device B holds records");
+    }
+
     keys::GroupId group;
+    fs::path a_root, b_root;
+    keys::MasterKey b_key;
     std::shared_ptr<SkivSync> a;
     std::unique_ptr<Device> b;
+
+private:
+    void open_b() {
+        b = std::make_unique<Device>(b_root, group, b_key);
+        b->knows(a->state()->endpoint.key(), a_addresses(*a));
+        auto held = a->state()->presence_lock.hold();
+        a->state()->presence[b->state().endpoint.key()] = {
+            loopback(b->state().endpoint.port_v4())};
+    }
 };
 
 // Counts the bytes of an exchange both ways on the dialler's stream.
@@ -459,10 +499,11 @@ asio::awaitable<Exchanged> exchange_once(SyncState& dialler, PublicKey key,
     co_return out;
 }
 
-// Writes `count` sealed records of `files` files straight into a store's record folder (no
-// flush, as a fast stand-in for imports), sealed under `keys`; `salt` makes them distinct from
-// another call's. Answers the length of their JSON, the size of a "skiv/sync/1" frame of them.
-std::size_t write_records(const vault::SkivStore& store, const vault::ContentKeys& keys,
+// Writes `count` sealed records of `files` files as record files into the record folder
+// `folder` of a store not yet open (no flush, as a fast stand-in for imports), sealed under
+// `keys`; `salt` makes them distinct from another call's. Answers the length of their JSON, the
+// size of a "skiv/sync/1" frame of them.
+std::size_t write_records(const fs::path& folder, const vault::ContentKeys& keys,
                           std::size_t count, std::uint32_t salt, std::size_t per_file = 1000) {
     const auto file_key = *vault::FileKey::random();
     const auto wrapped = *keys.wrap(file_key);
@@ -483,7 +524,7 @@ std::size_t write_records(const vault::SkivStore& store, const vault::ContentKey
                                      1700000000, device, i % per_file, false};
         const auto sealed = *keys.seal_metadata(1, metadata);
         if (i % per_file == 0) {
-            directory = store.metadata_directory() / sealed.id.text();
+            directory = folder / sealed.id.text();
             fs::create_directories(directory);
         }
         const std::string json = sealed.json();
@@ -493,10 +534,11 @@ std::size_t write_records(const vault::SkivStore& store, const vault::ContentKey
     return json_bytes;
 }
 
-// Gives `to` a hard link of every record file of `from` (record files never change).
-void link_records(const vault::SkivStore& from, const vault::SkivStore& to) {
-    for (const auto& path : must(vault::record_files(from.metadata_directory()), "list")) {
-        const auto target = to.metadata_directory() / path.parent_path().filename();
+// Gives the record folder `to` a hard link of every record file of the record folder `from`
+// (record files never change); neither store is open yet.
+void link_records(const fs::path& from, const fs::path& to) {
+    for (const auto& path : must(vault::record_files(from), "list")) {
+        const auto target = to / path.parent_path().filename();
         fs::create_directories(target);
         fs::create_hard_link(path, target / path.filename());
     }
@@ -589,58 +631,49 @@ int main(int argc, char** argv) {
         std::printf("  goal: at least 2x the packaged p2p tool's transfer (see p2p-reference.sh)\n");
     }
 
-    // 3. Record exchanges on both protocols. Records are sealed under `other_key`.
+    // 3. Record exchanges on both protocols. Records are sealed under `other_key`; they are
+    // written before the stores open, and B is replaced by a new empty device between the
+    // protocols when the exchange is to start from an empty B.
     const auto foreign = *vault::content_keys(other_key);
-    const auto b_addresses = [](Pair& pair) {
-        return std::vector<keys::SocketAddr>{loopback(pair.b->state().endpoint.port_v4())};
-    };
-    // B dials A, once offering each protocol alone; B's store is emptied of what it received
-    // in between when `fresh_b`.
     const auto held = [](Device& device) {
         return must(device.state().store.record_digests(), "digests").size();
     };
-    const auto empty_b = [](Pair& pair) {
-        std::error_code ignored;
-        fs::remove_all(pair.b->state().store.metadata_directory(), ignored);
-        fs::create_directories(pair.b->state().store.metadata_directory());
-    };
+    // B dials A, once offering each protocol alone.
     const auto both = [&](Pair& pair, bool fresh_b, std::size_t expected, const char* goal) {
         for (const char* alpn : {kSync2Alpn, kSyncAlpn}) {
-            if (fresh_b) empty_b(pair);
+            if (fresh_b) pair.fresh_b();
             auto got = pair.b->wait(exchange_once(pair.b->state(), pair.a->state()->endpoint.key(),
                                                   a_addresses(*pair.a), alpn));
             print_exchange(alpn, got, held(*pair.b), expected);
         }
         if (goal) std::printf("  goal: %s\n", goal);
     };
-    const auto admit_b = [&](Pair& pair) {
-        auto held = pair.a->state()->presence_lock.hold();
-        pair.a->state()->presence[pair.b->state().endpoint.key()] = b_addresses(pair);
-    };
     {
-        Pair pair(base, "records10k", key, key);
-        admit_b(pair);
-        const auto frame = write_records(pair.a->store(), foreign, 10000, 1);
+        std::size_t frame = 0;
+        Pair pair(base, "records10k", key, key, [&](const fs::path& a, const fs::path&) {
+            frame = write_records(a, foreign, 10000, 1);
+        });
         std::printf("10,000 records on A, none on B: one sync (a frame of %.2f MiB on skiv/sync/1)\n",
                     frame / 1048576.0);
         both(pair, true, 10000, "< 0.3 s (skiv/sync/1 measured 0.70 s before)");
     }
     {
-        Pair pair(base, "same10k", key, key);
-        admit_b(pair);
-        write_records(pair.a->store(), foreign, 10000, 2);
-        link_records(pair.a->store(), pair.b->state().store);
+        Pair pair(base, "same10k", key, key, [&](const fs::path& a, const fs::path& b) {
+            write_records(a, foreign, 10000, 2);
+            link_records(a, b);
+        });
         std::printf("10,000 identical records on both: one sync\n");
         both(pair, false, 10000, "< 20 ms");
     }
     {
-        Pair pair(base, "records100k", key, key);
-        admit_b(pair);
-        const auto frame = write_records(pair.a->store(), foreign, 100000, 3);
+        std::size_t frame = 0;
+        Pair pair(base, "records100k", key, key, [&](const fs::path& a, const fs::path&) {
+            frame = write_records(a, foreign, 100000, 3);
+        });
         std::printf("100,000 records on A, none on B: the first sync (skiv/sync/1 would need a frame of %.1f MiB)\n",
                     frame / 1048576.0);
         for (const char* alpn : {kSync2Alpn, kSyncAlpn}) {
-            empty_b(pair);
+            pair.fresh_b();
             const long before = status_kib("VmRSS:");
             reset_peak();
             auto got = pair.b->wait(exchange_once(pair.b->state(), pair.a->state()->endpoint.key(),
@@ -652,20 +685,25 @@ int main(int argc, char** argv) {
         std::printf("  goal: completes, < 10 s, memory bounded\n");
     }
     if (million) {
-        Pair pair(base, "million", key, key);
-        admit_b(pair);
+        std::size_t frame = 0;
+        double written = 0;
         const auto started = Clock::now();
-        const auto frame = write_records(pair.a->store(), foreign, 1000000, 4);
-        link_records(pair.a->store(), pair.b->state().store);
-        write_records(pair.a->store(), foreign, 5, 5, 5);
-        write_records(pair.b->state().store, foreign, 5, 6, 5);
-        std::printf("1,000,000 records on each device, 10 different (written in %.0f s; skiv/sync/1 would need a frame of %.0f MiB)\n",
-                    seconds_since(started), frame / 1048576.0);
+        Pair pair(base, "million", key, key, [&](const fs::path& a, const fs::path& b) {
+            frame = write_records(a, foreign, 1000000, 4);
+            link_records(a, b);
+            write_records(a, foreign, 5, 5, 5);
+            write_records(b, foreign, 5, 6, 5);
+            written = seconds_since(started);
+        });
+        std::printf("1,000,000 records on each device, 10 different (written in %.0f s, both stores opened "
+                    "on them in %.0f s; skiv/sync/1 would need a frame of %.0f MiB)\n",
+                    written, seconds_since(started) - written, frame / 1048576.0);
         const auto listing = Clock::now();
         const auto digests = must(pair.b->state().store.record_digests(), "digests");
         std::printf("  one listing of the record digests (%zu): %.3f s\n", digests.size(),
                     seconds_since(listing));
-        both(pair, false, 1000010, "< 0.5 s, < 1 MiB on the wire");
+        if (digests.size() != 1000005) die("B's store does not hold the records written for it");
+        both(pair, false, 1000010, "< 0.5 s, < 1 MiB on the wire (skiv/sync/1: refused, over the 16 MiB frame limit)");
     }
 
     std::error_code ignored;
