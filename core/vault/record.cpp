@@ -4,7 +4,9 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -370,8 +372,16 @@ bool is_record_temporary(std::string_view name) {
     return name.size() > 1 && name.front() == '.' && name.ends_with(".tmp");
 }
 
-Result<void, DataError> write_record_file(const std::filesystem::path& path,
-                                          const Sealed& sealed) {
+namespace {
+
+// A record's temporary beside its place, written and locked, not yet flushed.
+struct Temporary {
+    std::filesystem::path path;
+    File file;
+};
+
+Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
+                                             const Sealed& sealed) {
     std::string text;
     try {
         text = sealed.json();
@@ -384,12 +394,12 @@ Result<void, DataError> write_record_file(const std::filesystem::path& path,
         std::filesystem::create_directories(directory, code);
         if (code) return fail(DataError(code));
         // The new directory's own entry must last too.
-        if (auto synced = sync_directory(directory.parent_path()); !synced) return synced;
+        if (auto synced = sync_directory(directory.parent_path()); !synced)
+            return fail(std::move(synced).error());
     }
-    // Written beside the record under a name that no scan takes for a record, flushed, then
-    // renamed over it, so that a record file is always whole, also after a crash or a power
-    // loss. The temporary is locked while it lives, so that the sweep of crash leftovers when
-    // a store opens passes it by.
+    // Written beside the record under a name that no scan takes for a record; the temporary
+    // is locked while it lives, so that the sweep of crash leftovers when a store opens passes
+    // it by.
     static std::atomic<std::uint64_t> counter{0};
     const auto temporary = directory / ("." + path.filename().string() + "." +
                                         std::to_string(::getpid()) + "-" +
@@ -398,13 +408,90 @@ Result<void, DataError> write_record_file(const std::filesystem::path& path,
     if (!file) return fail(std::move(file).error());
     RemoveOnExit cleanup(temporary);
     if (auto locked = file->try_lock(); !locked) return fail(std::move(locked).error());
-    if (auto put = file->write(bytes_of(text)); !put) return put;
+    if (auto put = file->write(bytes_of(text)); !put) return fail(std::move(put).error());
+    cleanup.keep();
+    return Temporary{temporary, std::move(*file)};
+}
+
+}  // namespace
+
+Result<void, DataError> write_record_file(const std::filesystem::path& path,
+                                          const Sealed& sealed) {
+    // Written beside the record, flushed, then renamed over it, so that a record file is
+    // always whole, also after a crash or a power loss.
+    auto temporary = write_temporary(path, sealed);
+    if (!temporary) return fail(std::move(temporary).error());
+    RemoveOnExit cleanup(temporary->path);
     step("record.written");
-    if (auto synced = file->sync_data(); !synced) return synced;
-    if (std::filesystem::rename(temporary, path, code); code) return fail(DataError(code));
+    if (auto synced = temporary->file.sync_data(); !synced) return synced;
+    std::error_code code;
+    if (std::filesystem::rename(temporary->path, path, code); code) return fail(DataError(code));
     cleanup.keep();
     step("record.renamed");
-    return sync_directory(directory);
+    return sync_directory(path.parent_path());
+}
+
+Result<void, DataError> write_record_files(std::span<const RecordFile> files,
+                                           std::size_t& placed) {
+    placed = 0;
+    if (files.size() == 1) {
+        auto written = write_record_file(files[0].path, *files[0].sealed);
+        if (written) placed = 1;
+        return written;
+    }
+    std::vector<Temporary> temporaries;
+    std::vector<std::unique_ptr<RemoveOnExit>> cleanups;
+    temporaries.reserve(files.size());
+    cleanups.reserve(files.size());
+    // A record whose temporary cannot be written ends the batch with that failure; the
+    // records before it are still written, as one by one they would have been.
+    std::optional<DataError> failure;
+    for (const auto& file : files) {
+        auto temporary = write_temporary(file.path, *file.sealed);
+        if (!temporary) {
+            failure = std::move(temporary).error();
+            break;
+        }
+        cleanups.push_back(std::make_unique<RemoveOnExit>(temporary->path));
+        temporaries.push_back(std::move(*temporary));
+        step("record.written");
+    }
+    if (temporaries.empty()) return fail(std::move(*failure));
+    // On Linux one flush of the file system (syncfs) covers every temporary, then every rename:
+    // a flush of each file or directory costs a commit of the file system's journal and a
+    // flush of the disk's cache each, which one record after the other made the cost of a
+    // received record. It also writes what else is waiting for that file system, which costs
+    // little next to those commits. Elsewhere each file and directory is flushed.
+#if defined(__linux__)
+    const auto flush_file_system = [&]() -> Result<void, DataError> {
+        if (::syncfs(temporaries.front().file.fd()) != 0) return fail(errno_error());
+        return {};
+    };
+    if (auto flushed = flush_file_system(); !flushed) return flushed;
+#else
+    for (auto& temporary : temporaries)
+        if (auto synced = temporary.file.sync_data(); !synced) return synced;
+#endif
+    for (std::size_t i = 0; i < temporaries.size(); ++i) {
+        std::error_code code;
+        std::filesystem::rename(temporaries[i].path, files[i].path, code);
+        if (code) return fail(DataError(code));
+        cleanups[i]->keep();
+        ++placed;
+        step("record.renamed");
+    }
+#if defined(__linux__)
+    if (auto flushed = flush_file_system(); !flushed) return flushed;
+#else
+    std::vector<std::filesystem::path> directories;
+    for (std::size_t i = 0; i < placed; ++i) directories.push_back(files[i].path.parent_path());
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+    for (const auto& directory : directories)
+        if (auto synced = sync_directory(directory); !synced) return synced;
+#endif
+    if (failure) return fail(std::move(*failure));
+    return {};
 }
 
 bool outranks(const OpenedRecord& candidate, const OpenedRecord& current) {

@@ -148,6 +148,20 @@ std::array<std::uint8_t, 32> hkdf_sha256(std::span<const std::uint8_t> salt,
 Result<Sealed, DataError> read_record_file(const std::filesystem::path& path);
 Result<void, DataError> write_record_file(const std::filesystem::path& path,
                                           const Sealed& sealed);
+// Writes several records as `write_record_file` writes one, the flushes taken together: every
+// record's temporary is written, then all are flushed together (on Linux by one flush of the
+// file system), renamed into place in order, and their directories flushed after the last
+// rename (on Linux by one more flush of the file system). A temporary that cannot be written ends
+// the batch with that failure once the records before it are written. Holds one open file per record until the renames, so the
+// caller keeps batches small (`kRecordBatch`). `placed` receives how many of the first records
+// were renamed into place, also when the call fails; those count as written once the call
+// succeeds (their directory entries are flushed last).
+inline constexpr std::size_t kRecordBatch = 256;
+struct RecordFile {
+    std::filesystem::path path;
+    const Sealed* sealed = nullptr;
+};
+Result<void, DataError> write_record_files(std::span<const RecordFile> files, std::size_t& placed);
 
 // The temporaries that `write_record_file` leaves beside a record when the process dies:
 // names that begin with "." and end in ".tmp".

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -525,6 +526,34 @@ Result<void, DataError> RecordIndex::write(const Sealed& sealed, const RecordDig
     --in_flight_;
     if (!written) return written;
     add(record, &sealed);
+    maybe_save(keys);
+    return {};
+}
+
+Result<void, DataError> RecordIndex::write_all(std::span<const Sealed* const> records,
+                                               std::span<const RecordDigest> digests,
+                                               const ContentKeys* keys) {
+    std::vector<RecordFile> files;
+    files.reserve(records.size());
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const IndexedRecord record{digests[i], records[i]->id};
+            // Entries journaled before a failure name record files that never appear, which
+            // a load passes over.
+            if (auto journaled = append_journal(record); !journaled) return journaled;
+            written_.push_back(record.id);
+            files.push_back(RecordFile{record_path(record), records[i]});
+        }
+        in_flight_ += files.size();
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) step("index.journaled");
+    std::size_t placed = 0;
+    auto written = write_record_files(files, placed);
+    std::lock_guard lock(mutex_);
+    in_flight_ -= files.size();
+    for (std::size_t i = 0; i < placed; ++i) add({digests[i], records[i]->id}, records[i]);
+    if (!written) return written;
     maybe_save(keys);
     return {};
 }

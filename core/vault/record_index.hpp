@@ -121,6 +121,12 @@ public:
     // With `keys`, a long journal may be folded into a new snapshot afterwards.
     Result<void, DataError> write(const Sealed& sealed, const RecordDigest& digest,
                                   const ContentKeys* keys);
+    // Writes several records as `write` writes one, with the flushes of their files taken
+    // together (`write_record_files`; at most `kRecordBatch` at a time). The records renamed
+    // into place before a failure are in the index.
+    Result<void, DataError> write_all(std::span<const Sealed* const> records,
+                                      std::span<const RecordDigest> digests,
+                                      const ContentKeys* keys);
     // Adds a record file that is on the disk already (put there behind the index's back).
     Result<void, DataError> note(const Sealed& sealed, const RecordDigest& digest);
 

@@ -248,9 +248,9 @@ Result<std::vector<Sealed>, DataError> SkivStore::records_with_digests(
     return read_records(*index_, index_->records_with(digests));
 }
 
-Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
-    const std::string text = record.digest();
-    const auto digest = digest_of_text(text);
+Result<bool, DataError> SkivStore::needs_writing(const Sealed& record,
+                                                 const RecordDigest& digest,
+                                                 const std::string& text) const {
     const fs::path path = metadata_directory() / record.id.text() / (text + ".meta");
     std::error_code code;
     if (fs::exists(path, code)) {
@@ -259,8 +259,8 @@ Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
         auto stored = read_record_file(path);
         if (stored && *stored == record) {
             // Put there behind the index's back: the index learns of it now.
-            if (!index_->contains(*digest)) {
-                if (auto noted = index_->note(record, *digest); !noted)
+            if (!index_->contains(digest)) {
+                if (auto noted = index_->note(record, digest); !noted)
                     return fail(noted.error());
             }
             return false;
@@ -268,9 +268,50 @@ Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
     } else if (code) {
         return fail(DataError(code));
     }
+    return true;
+}
+
+Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
+    const std::string text = record.digest();
+    const auto digest = digest_of_text(text);
+    auto needed = needs_writing(record, *digest, text);
+    if (!needed || !*needed) return needed;
     if (auto written = index_->write(record, *digest, &keys_); !written)
         return fail(written.error());
     return true;
+}
+
+Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> records) const {
+    std::size_t added = 0;
+    std::vector<const Sealed*> batch;
+    std::vector<RecordDigest> digests;
+    const auto write_batch = [&]() -> Result<void, DataError> {
+        if (batch.empty()) return {};
+        auto written = index_->write_all(batch, digests, &keys_);
+        if (!written) return written;
+        added += batch.size();
+        batch.clear();
+        digests.clear();
+        return {};
+    };
+    for (const auto& record : records) {
+        const std::string text = record.digest();
+        const auto digest = *digest_of_text(text);
+        // A record twice in `records` is written once.
+        if (std::find(digests.begin(), digests.end(), digest) != digests.end()) continue;
+        auto needed = needs_writing(record, digest, text);
+        if (!needed) {
+            if (auto written = write_batch(); !written) return fail(std::move(written).error());
+            return fail(std::move(needed).error());
+        }
+        if (!*needed) continue;
+        batch.push_back(&record);
+        digests.push_back(digest);
+        if (batch.size() == kRecordBatch)
+            if (auto written = write_batch(); !written) return fail(std::move(written).error());
+    }
+    if (auto written = write_batch(); !written) return fail(std::move(written).error());
+    return added;
 }
 
 Result<std::optional<FoundFile>, DataError> SkivStore::find(const keys::FileId& id) const {

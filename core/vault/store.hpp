@@ -71,6 +71,10 @@ public:
     // Stores a record received from elsewhere unless a record of that digest exists; answers
     // whether it was written. The record is neither opened nor checked.
     Result<bool, DataError> insert(const Sealed& record) const;
+    // Stores the records of `records` as `insert` stores each, in order, with the flushes of
+    // their files taken together a batch at a time; answers how many were written. The first
+    // failure ends it with that failure; the records written before it stay.
+    Result<std::size_t, DataError> insert_all(std::span<const Sealed> records) const;
     // The digests of every record file of the group (the names of the files the index knows),
     // sorted ascending, each once. Reads no file.
     Result<std::vector<RecordDigest>, DataError> record_digests() const;
@@ -138,6 +142,10 @@ private:
               keys::DeviceKey device, ContentKeys keys, BlobStore blobs,
               std::shared_ptr<RecordIndex> index);
     std::uint64_t now() const;
+    // Whether `record` (of digest `digest`, as text `text`) is to be written: false when its
+    // record file is there and reads back as it (the index notes it when it did not know it).
+    Result<bool, DataError> needs_writing(const Sealed& record, const RecordDigest& digest,
+                                          const std::string& text) const;
 
     std::filesystem::path root_;
     keys::GroupId group_id_;

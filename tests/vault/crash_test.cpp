@@ -168,6 +168,37 @@ TEST_F(Crash, RecordIndexSaveKilledAtAnyStepLosesNothing) {
     }
 }
 
+// Records received in one batch (their flushes taken together), killed at each step of it:
+// the records renamed into place before the kill are there and listed, nothing else is, no
+// temporary is left, and the batch completes on the next try.
+TEST_F(Crash, ReceivedBatchKilledAtAnyStepKeepsTheRecordsInPlace) {
+    std::vector<Sealed> records;
+    {
+        auto peer = *SkivStore::open(dir.path() / "peer", testing::group_id(1), 1,
+                                     testing::master_key(1), testing::device_key(2));
+        for (std::uint8_t i = 0; i < 5; ++i)
+            ASSERT_TRUE(peer.import_files({source("r" + std::to_string(i), 10, i).string()}));
+        records = *peer.records();
+    }
+    const std::vector<std::pair<Kill, std::size_t>> kills = {
+        {{"index.journaled", 3}, 0}, {{"record.written", 1}, 0}, {{"record.written", 5}, 0},
+        {{"record.renamed", 1}, 1},  {{"record.renamed", 4}, 4},
+    };
+    for (const auto& [kill, kept] : kills) {
+        SCOPED_TRACE(kill.step + " #" + std::to_string(kill.occurrence));
+        fs::remove_all(root());
+        (void)open();
+        ASSERT_TRUE(killed_at(kill.step, kill.occurrence, [&] { (void)open().insert_all(records); }));
+        const auto store = open();
+        EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
+        expect_index_agrees(store);
+        EXPECT_EQ(store.record_digests()->size(), kept);
+        ASSERT_EQ(*store.insert_all(records), records.size() - kept);
+        EXPECT_EQ(store.files()->size(), records.size());
+        expect_index_agrees(store);
+    }
+}
+
 TEST_F(Crash, ExportKilledAtAnyStepLeavesTheOldOrTheWholeNewFile) {
     const auto content = pattern_bytes(2 * 1024 * 1024 + 9, 3);
     const auto file = [&] {

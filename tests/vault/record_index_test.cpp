@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::pattern_bytes;
 using testing::read_bytes;
+using testing::temporaries;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -259,6 +260,39 @@ TEST_F(RecordIndexTest, ConcurrentWritersAndReadersAgreeWithTheFiles) {
     EXPECT_EQ(store.files()->size(), 101u);
     EXPECT_EQ(second.record_digests()->size(), 101u);
     expect_agrees(store);
+}
+
+// Records received in batches beyond one flush batch: each is written once, a record already
+// there is only noted, a damaged record file is replaced, and the index agrees with the files.
+TEST_F(RecordIndexTest, RecordsInsertedInBatchesAgreeWithTheFiles) {
+    const auto store = open();
+    const auto seed = import(store, "seed.txt", 1);
+    std::vector<Sealed> records;
+    for (std::size_t i = 0; i < kRecordBatch * 2 + 5; ++i) {
+        FileMetadata metadata = seed;
+        std::array<std::uint8_t, 32> id{};
+        id[0] = static_cast<std::uint8_t>(i % 7 + 1);
+        id[1] = static_cast<std::uint8_t>(i >> 8);
+        id[2] = static_cast<std::uint8_t>(i);
+        metadata.id = keys::FileId::from_bytes(id);
+        metadata.name = *keys::FileName::parse("f" + std::to_string(i));
+        records.push_back(*store.keys().seal_metadata(1, metadata));
+    }
+    const auto path_of = [&](const Sealed& sealed) {
+        return group() / "metadata" / sealed.id.text() / (sealed.digest() + ".meta");
+    };
+    // One record is there behind the index, one is a damaged file, one comes twice.
+    ASSERT_TRUE(write_record_file(path_of(records[3]), records[3]));
+    write_bytes(path_of(records[kRecordBatch + 1]), {'{'});
+    records.push_back(records[10]);
+    auto added = store.insert_all(records);
+    ASSERT_TRUE(added) << added.error().message();
+    EXPECT_EQ(*added, kRecordBatch * 2 + 4);
+    EXPECT_EQ(store.files()->size(), kRecordBatch * 2 + 6);
+    EXPECT_EQ(*read_record_file(path_of(records[kRecordBatch + 1])), records[kRecordBatch + 1]);
+    EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
+    expect_agrees(store);
+    EXPECT_EQ(*store.insert_all(records), 0u);
 }
 
 TEST_F(RecordIndexTest, AdoptWritesThroughTheIndexOfTheNewDirectory) {

@@ -7,13 +7,7 @@ namespace skiv::sync::protocol {
 
 Result<std::size_t, DataError> merge_records(const vault::SkivStore& store,
                                              const std::vector<vault::Sealed>& received) {
-    std::size_t added = 0;
-    for (const auto& record : received) {
-        auto inserted = store.insert(record);
-        if (!inserted) return fail(std::move(inserted.error()));
-        if (*inserted) ++added;
-    }
-    return added;
+    return store.insert_all(received);
 }
 
 std::vector<FetchItem> fetch_list(const vault::ContentKeys& keys,

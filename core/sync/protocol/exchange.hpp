@@ -33,8 +33,8 @@ struct FetchItem {
     bool operator==(const FetchItem&) const = default;
 };
 
-// Inserts the received records one by one in the order received, each only when no record of
-// its digest is stored. The first failing insert ends the merge with its failure; records
+// Inserts the received records in the order received (`SkivStore::insert_all`: their flushes
+// taken together a batch at a time), each only when no record of its digest is stored. The first failing insert ends the merge with its failure; records
 // inserted before it stay. Answers how many records were new.
 Result<std::size_t, DataError> merge_records(const vault::SkivStore& store,
                                              const std::vector<vault::Sealed>& received);
