@@ -252,7 +252,7 @@ json Capabilities::run_sync(const std::string& name, const json& payload, bool& 
     }
     if (name == "skivStop") return data_plane_->stop();
     if (name == "skivEndpoint") return data_plane_->endpoint();
-    if (name == "skivFiles") return data_plane_->files();
+    if (name == "skivFiles") return data_plane_->files(payload);
     if (name == "skivRename") return data_plane_->rename(payload);
     if (name == "skivDelete") return data_plane_->remove(payload);
     if (name == "skivPeers") return data_plane_->peers(payload);

@@ -132,7 +132,19 @@ json DataPlane::endpoint() {
     return endpoint_object(*info);
 }
 
-json DataPlane::files() {
+json DataPlane::files(const json& payload) {
+    if (payload.is_object() && payload.contains("generation")) {
+        const json& held = payload["generation"];
+        auto listing = skiv_files_since(held.is_string() ? held.get<std::string>() : std::string());
+        if (!listing) {
+            log_shell(Level::Error, "read the skiv files: " + describe(listing.error()));
+            return nullptr;
+        }
+        if (listing->unchanged) return json{{"generation", listing->generation}, {"unchanged", true}};
+        json files = json::array();
+        for (const SkivFile& f : listing->files) files.push_back(file_object(f));
+        return json{{"generation", listing->generation}, {"files", std::move(files)}};
+    }
     auto list = skiv_files();
     if (!list) {
         log_shell(Level::Error, "read the skiv files: " + describe(list.error()));

@@ -57,7 +57,10 @@ public:
     // Synchronous capabilities.
     json stop();
     json endpoint();
-    json files();
+    // The files as an array; with a "generation" member in the payload (a string an earlier
+    // answer gave, or null), the object {"generation", "files"}, or {"generation",
+    // "unchanged": true} without the list when the vault's listing is still that generation.
+    json files(const json& payload = json::object());
     json rename(const json& payload);
     json remove(const json& payload);
     json peers(const json& payload);

@@ -38,6 +38,12 @@ Result<std::vector<SkivFile>, DataError> files_body() {
     return vault::files_of((*session)->store());
 }
 
+Result<SkivFileListing, DataError> files_since_body(const std::string& known) {
+    auto session = sync::current();
+    if (!session) return fail(session.error());
+    return vault::listing_of((*session)->store(), known);
+}
+
 Result<std::vector<SkivFile>, DataError> import_body(const std::vector<std::string>& paths) {
     auto session = sync::current();
     if (!session) return fail(session.error());
@@ -111,6 +117,11 @@ SkivResult<void, SkivDataError> skiv_adopt(const std::string& root,
 
 SkivResult<std::vector<SkivFile>, SkivDataError> skiv_files() {
     return keys::guard_operation("skiv_files", [&] { return exported(detail::files_body()); });
+}
+
+SkivResult<SkivFileListing, SkivDataError> skiv_files_since(const std::string& known) {
+    return keys::guard_operation("skiv_files_since",
+                                 [&] { return exported(detail::files_since_body(known)); });
 }
 
 SkivResult<std::vector<SkivFile>, SkivDataError> skiv_import(const std::vector<std::string>& paths) {

@@ -16,6 +16,20 @@ Result<std::vector<SkivFile>, DataError> files_of(const SkivStore& store) {
     return out;
 }
 
+Result<SkivFileListing, DataError> listing_of(const SkivStore& store, const std::string& known) {
+    auto listing = store.listing(known);
+    if (!listing) return fail(std::move(listing).error());
+    SkivFileListing out;
+    out.generation = std::move(listing->generation);
+    out.unchanged = !listing->files;
+    if (listing->files) {
+        out.files.reserve(listing->files->size());
+        for (const auto& file : *listing->files)
+            out.files.push_back(to_skiv_file(file.metadata, file.available));
+    }
+    return out;
+}
+
 Result<std::vector<SkivFile>, DataError> import_into(const SkivStore& store,
                                                      const std::vector<std::string>& paths) {
     auto imported = store.import_files(paths);

@@ -16,6 +16,7 @@ namespace skiv::vault {
 SkivFile to_skiv_file(const FileMetadata& metadata, bool available);
 
 Result<std::vector<SkivFile>, DataError> files_of(const SkivStore& store);
+Result<SkivFileListing, DataError> listing_of(const SkivStore& store, const std::string& known);
 // The imported files are available (their blobs were just stored).
 Result<std::vector<SkivFile>, DataError> import_into(const SkivStore& store,
                                                      const std::vector<std::string>& paths);

@@ -192,6 +192,10 @@ std::optional<Winners> decode_winners(std::span<const std::uint8_t> bytes) {
 
 std::string name_of(const RecordDigest& digest) { return keys::hex_encode(digest) + ".meta"; }
 
+// The generations of every index and listing view of this process.
+std::atomic<std::uint64_t> next_generation{1};
+std::uint64_t new_generation() { return next_generation.fetch_add(1); }
+
 // The registry of shared indexes, one per group directory of this process.
 std::mutex registry_mutex;
 std::map<std::string, std::weak_ptr<RecordIndex>>& registry() {
@@ -235,8 +239,10 @@ std::size_t RecordIndex::IdHash::operator()(const keys::FileId& id) const {
 // The winners of every file under one group key, and the listing made of them until a record
 // changes them.
 struct RecordIndex::View {
-    explicit View(const ContentKeys& k) : keys(k) {}
+    explicit View(const ContentKeys& k) : keys(k), serial(new_generation()) {}
     ContentKeys keys;
+    // Tells this view's listings from those of other views (another key, an index loaded anew).
+    std::uint64_t serial;
     Winners winners;
     std::optional<std::vector<ListedFile>> listing;
 
@@ -273,6 +279,7 @@ Result<std::shared_ptr<RecordIndex>, DataError> RecordIndex::acquire(const fs::p
             index.reset(new RecordIndex(group));
             std::lock_guard inner(index->mutex_);
             if (auto loaded = index->load(); !loaded) return fail(std::move(loaded).error());
+            index->generation_ = new_generation();
             slot = index;
         }
     }
@@ -500,6 +507,7 @@ Result<void, DataError> RecordIndex::append_journal(const IndexedRecord& record)
 }
 
 void RecordIndex::add(const IndexedRecord& record, const Sealed* sealed) {
+    generation_ = new_generation();
     pending_.push_back(record);
     since_snapshot_.push_back(record);
     if (sealed)
@@ -760,16 +768,15 @@ Result<std::vector<ListedFile>, DataError> files_from_record_files(const fs::pat
     return listing;
 }
 
-Result<std::vector<ListedFile>, DataError> RecordIndex::files(const ContentKeys& keys,
-                                                              const BlobStore& blobs) {
-    std::lock_guard lock(mutex_);
-    View& current = view(keys);
+Result<std::size_t, DataError> RecordIndex::refresh_listing(View& current,
+                                                            const BlobStore& blobs) {
     if (!current.listing) current.listing = listing_of(current.winners);
     // A blob once complete stays so: only the others are asked for again, each on its own
     // when they are few, else by one read of the blob store's directory.
     std::vector<ListedFile*> unknown;
     for (auto& file : *current.listing)
         if (!file.available) unknown.push_back(&file);
+    const std::size_t known = current.listing->size() - unknown.size();
     if (unknown.size() > 64) {
         std::vector<RecordDigest> present;
         std::error_code code;
@@ -782,18 +789,54 @@ Result<std::vector<ListedFile>, DataError> RecordIndex::files(const ContentKeys&
         }
         if (!code) {
             std::sort(present.begin(), present.end());
-            for (auto* file : unknown)
+            std::size_t available = known;
+            for (auto* file : unknown) {
                 file->available = std::binary_search(present.begin(), present.end(),
                                                      file->metadata.id.bytes());
-            return *current.listing;
+                available += file->available ? 1 : 0;
+            }
+            return available;
         }
     }
+    std::size_t available = known;
     for (auto* file : unknown) {
         auto complete = blobs.is_complete(file->metadata.id);
         if (!complete) return fail(std::move(complete).error());
         file->available = *complete;
+        available += file->available ? 1 : 0;
     }
+    return available;
+}
+
+Result<std::vector<ListedFile>, DataError> RecordIndex::files(const ContentKeys& keys,
+                                                              const BlobStore& blobs) {
+    std::lock_guard lock(mutex_);
+    View& current = view(keys);
+    if (auto refreshed = refresh_listing(current, blobs); !refreshed)
+        return fail(std::move(refreshed).error());
     return *current.listing;
+}
+
+Result<FileListing, DataError> RecordIndex::listing(const ContentKeys& keys,
+                                                    const BlobStore& blobs,
+                                                    std::string_view known) {
+    std::lock_guard lock(mutex_);
+    View& current = view(keys);
+    auto available = refresh_listing(current, blobs);
+    if (!available) return fail(std::move(available).error());
+    // The files of a view change only with its winners, which change only when a record is
+    // added; within them, availability only ever grows. So the index's generation, the view
+    // and the number of available files name the listing.
+    FileListing out;
+    out.generation = std::to_string(generation_) + "." + std::to_string(current.serial) + "." +
+                     std::to_string(*available);
+    if (out.generation != known) out.files = *current.listing;
+    return out;
+}
+
+std::uint64_t RecordIndex::generation() {
+    std::lock_guard lock(mutex_);
+    return generation_;
 }
 
 }  // namespace skiv::vault

@@ -94,6 +94,15 @@ struct ListedFile {
     bool available = false;
 };
 
+// A listing of a vault's files with the generation it belongs to (`RecordIndex::listing`).
+struct FileListing {
+    // Names the listing: the same text only for the same files with the same availability,
+    // within this process (never again for another listing of any index or key).
+    std::string generation;
+    // None when the caller already held this generation.
+    std::optional<std::vector<ListedFile>> files;
+};
+
 // A record file known to the index: its digest and the file directory it lies in.
 struct IndexedRecord {
     RecordDigest digest;
@@ -142,6 +151,15 @@ public:
     Result<std::vector<ListedFile>, DataError> files(const ContentKeys& keys,
                                                      const BlobStore& blobs);
 
+    // The listing as `files` gives it, with its generation; the files are left out when
+    // `known` is that generation already, so that an unchanged vault costs no copy of it.
+    Result<FileListing, DataError> listing(const ContentKeys& keys, const BlobStore& blobs,
+                                           std::string_view known);
+    // Changes whenever a record is added (written, noted, or received by any store on the
+    // group directory); drawn from a counter of the process, so that no two states of any
+    // index share one.
+    std::uint64_t generation();
+
     const std::filesystem::path& group() const { return group_; }
     std::filesystem::path record_path(const IndexedRecord& record) const;
 
@@ -168,6 +186,8 @@ private:
 
     Result<void, DataError> load();
     View& view(const ContentKeys& keys);
+    // Brings the availability in `view`'s listing up to date; answers how many are available.
+    Result<std::size_t, DataError> refresh_listing(View& view, const BlobStore& blobs);
     void merge_pending();
     void add(const IndexedRecord& record, const Sealed* sealed);
     Result<void, DataError> append_journal(const IndexedRecord& record);
@@ -192,6 +212,7 @@ private:
     std::array<std::uint8_t, 8> journal_id_{};
     std::size_t journal_entries_ = 0;
     std::size_t in_flight_ = 0;
+    std::uint64_t generation_ = 0;
     bool needs_save_ = false;
     Load last_load_ = Load::Rebuilt;
 };

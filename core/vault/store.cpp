@@ -332,6 +332,10 @@ Result<std::vector<ListedFile>, DataError> SkivStore::files() const {
     return index_->files(keys_, blobs_);
 }
 
+Result<FileListing, DataError> SkivStore::listing(std::string_view known) const {
+    return index_->listing(keys_, blobs_, known);
+}
+
 Result<FileMetadata, DataError> SkivStore::store_imported(const keys::FileId& id,
                                                           const keys::FileName& name,
                                                           std::uint64_t size, const FileKey& key,

@@ -89,6 +89,9 @@ public:
     // The files of the group, tombstones left out, newest first, equal times by name. Reads no
     // record file; asks the blob store only about files not yet known to be available.
     Result<std::vector<ListedFile>, DataError> files() const;
+    // The files as `files` lists them, with the listing's generation (`RecordIndex::listing`);
+    // without the files when `known` is that generation: nothing changed since that listing.
+    Result<FileListing, DataError> listing(std::string_view known) const;
 
     // The operations behind the exported vault calls (names avoid the C++ keywords).
     Result<std::vector<FileMetadata>, DataError> import_files(

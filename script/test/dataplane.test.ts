@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { DataPlane, dataErrorText, validateEndpoint, validateFile, validateFileList } from "../src/group/dataplane";
+import { DataPlane, dataErrorText, validateEndpoint, validateFile, validateFileList, validateFileListing } from "../src/group/dataplane";
 import { FakeHost } from "./support/fake-host";
 import { DEVICE, GROUP_ID } from "./support/fixtures";
 
@@ -49,6 +49,28 @@ describe("file records", () => {
       error: "the file carries no size or date",
     });
     assert.deepEqual(validateFileList([]), { ok: true, value: [] });
+  });
+});
+
+describe("file listings", () => {
+  test("a listing is a list with its generation, a bare list, or unchanged from the generation held", () => {
+    const cases: Array<[string, unknown, string | null, unknown]> = [
+      ["a list with its generation", { generation: "7.2.1", files: [FILE] }, null, { kind: "files", files: [FILE], generation: "7.2.1" }],
+      ["a new generation while one is held", { generation: "8.2.1", files: [] }, "7.2.1", { kind: "files", files: [], generation: "8.2.1" }],
+      ["a bare list (a shell without generations)", [FILE], "7.2.1", { kind: "files", files: [FILE], generation: null }],
+      ["unchanged from the generation held", { generation: "7.2.1", unchanged: true }, "7.2.1", { kind: "unchanged" }],
+      ["unchanged with no generation held", { generation: "7.2.1", unchanged: true }, null, "the files are unchanged from no list held"],
+      ["unchanged from another generation", { generation: "8.2.1", unchanged: true }, "7.2.1", "the files are unchanged from no list held"],
+      ["no generation", { files: [FILE] }, null, "the files are not a list"],
+      ["a numeric generation", { generation: 7, files: [FILE] }, null, "the files are not a list"],
+      ["no list", { generation: "7.2.1" }, null, "the files are not a list"],
+      ["a bad record", { generation: "7.2.1", files: [{ ...FILE, size: null }] }, null, "the file carries no size or date"],
+      ["null", null, null, "the files are not a list"],
+    ];
+    for (const [name, value, held, expected] of cases) {
+      const result = validateFileListing(value, held);
+      assert.deepEqual(result.ok ? result.value : result.error, expected, name);
+    }
   });
 });
 

@@ -41,6 +41,42 @@ describe("file flows", () => {
     assert.deepEqual(rows(world), ["file-1.txt", "file-2.txt"]);
   });
 
+  test("a pass takes the file list only when its generation changed, and again after a flow replaced the list shown", async () => {
+    const { world } = await withFiles();
+    assert.equal(world.listings.at(-1), "files");
+    await world.tick();
+    assert.equal(world.listings.at(-1), "unchanged");
+    assert.deepEqual(rows(world), ["file-1.txt", "file-2.txt"]);
+
+    world.files = [file(3), ...world.files];
+    await world.tick();
+    assert.equal(world.listings.at(-1), "files");
+    assert.deepEqual(rows(world), ["file-3.txt", "file-1.txt", "file-2.txt"]);
+
+    // The import shows its answer, and the vault's listing keeps its generation here: the
+    // next pass holds none, as the list shown is no longer the listing's, and takes it whole.
+    world.async.skivImport = () => [file(4)];
+    await world.press("Import files");
+    assert.deepEqual(rows(world), ["file-4.txt"]);
+    await world.tick();
+    assert.deepEqual(world.named("skivFiles").at(-1), { generation: null });
+    assert.equal(world.listings.at(-1), "files");
+    assert.deepEqual(rows(world), ["file-3.txt", "file-1.txt", "file-2.txt"]);
+    const before = world.stream.length;
+    await world.tick();
+    assert.equal(world.listings.at(-1), "unchanged");
+    assert.deepEqual(world.stream.slice(before), [], "an unchanged vault renders nothing");
+
+    // A shell that names no generation answers the bare list, and every pass takes it.
+    world.sync.skivFiles = () => [file(3)];
+    await world.tick();
+    assert.deepEqual(rows(world), ["file-3.txt"]);
+    world.sync.skivFiles = () => [file(1)];
+    await world.tick();
+    assert.deepEqual(world.named("skivFiles").at(-1), { generation: null });
+    assert.deepEqual(rows(world), ["file-1.txt"]);
+  });
+
   test("download saves under the file's name, or says why not", async () => {
     const { world } = await withFiles();
     const cases: Array<[unknown, string]> = [

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <QFileDialog>
 #include <gmock/gmock.h>
@@ -185,6 +186,32 @@ TEST(PrivateFiles, VaultRootAndSettingsAreCreatedPrivate) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "the vault root";
     p.call("skivStop", "{}");
     ::umask(previous);
+}
+
+// The file listing in both forms: the bare list, and with a generation, the list named by its
+// generation or, while the vault's listing is still the generation held, "unchanged" alone.
+TEST(CoreCalls, FilesAnswerTheListOrUnchangedForTheGenerationHeld) {
+    Performer p;
+    p.call("skivGroupKey", nlohmann::json{{"passcode", kPassphrase}, {"groupId", kGroup}, {"epoch", 1}}.dump());
+    ASSERT_NE(p.call_async("skivStart", {{"groupId", kGroup}, {"epoch", 1}}, 9, 20000), "null");
+    EXPECT_EQ(p.call("skivFiles", "{}"), "[]");
+    const json first = json::parse(p.call("skivFiles", R"({"generation":null})"));
+    ASSERT_TRUE(first.at("generation").is_string());
+    EXPECT_EQ(first.at("files"), json::array());
+    const json held = {{"generation", first.at("generation")}};
+    EXPECT_EQ(json::parse(p.call("skivFiles", held.dump())),
+              (json{{"generation", first.at("generation")}, {"unchanged", true}}));
+
+    QTemporaryDir sources;
+    const std::string source = (sources.path() + "/notes.txt").toStdString();
+    std::ofstream(source) << "notes";
+    ASSERT_TRUE(skiv_import({source}));
+    const json after = json::parse(p.call("skivFiles", held.dump()));
+    EXPECT_NE(after.at("generation"), first.at("generation"));
+    ASSERT_EQ(after.at("files").size(), 1u);
+    EXPECT_EQ(after.at("files"), json::parse(p.call("skivFiles", "{}")));
+    EXPECT_EQ(after.at("files")[0].at("name"), "notes.txt");
+    p.call("skivStop", "{}");
 }
 
 TEST(FilePanels, PanelsStartInTheHomeDirectory) {

@@ -81,6 +81,15 @@ TEST_F(ExportedPlane, RunsTheVaultOperationsOnTheSessionStore) {
     ASSERT_EQ(files->size(), 1u);
     EXPECT_EQ((*files)[0].name, "b.txt");
 
+    // The listing with its generation: unchanged while the vault is.
+    auto listing = skiv_files_since("");
+    ASSERT_TRUE(listing);
+    EXPECT_FALSE(listing->unchanged);
+    EXPECT_EQ(listing->files, *files);
+    auto same = skiv_files_since(listing->generation);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, (SkivFileListing{listing->generation, true, {}}));
+
     // Moves: to its own group, then to another group (a new file there, gone here).
     EXPECT_TRUE(*skiv_move(group_, 1, key_, id));
     EXPECT_EQ(skiv_files()->size(), 1u);
@@ -96,10 +105,16 @@ TEST_F(ExportedPlane, RunsTheVaultOperationsOnTheSessionStore) {
     ASSERT_TRUE(moved);
     ASSERT_EQ(moved->size(), 1u);
     EXPECT_EQ((*moved)[0].name, "b.txt");
+    // A generation of the other group's listing is not this one's.
+    auto there = skiv_files_since(listing->generation);
+    ASSERT_TRUE(there);
+    EXPECT_FALSE(there->unchanged);
+    EXPECT_EQ(there->files, *moved);
 
     skiv_sync_stop();
     const SkivDataError not_running{SkivDataError::Kind::Invalid, "the sync is not running"};
     EXPECT_EQ(*data_error(skiv_files()), not_running);
+    EXPECT_EQ(*data_error(skiv_files_since(listing->generation)), not_running);
     EXPECT_EQ(*data_error(skiv_import({source.string()})), not_running);
     EXPECT_EQ(*data_error(skiv_rename(id, "c")), not_running);
     EXPECT_EQ(*data_error(skiv_delete(id)), not_running);

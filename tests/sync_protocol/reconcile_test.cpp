@@ -282,19 +282,28 @@ TEST(Sync2, StoresHoldTheUnionAndEachFetchListNamesTheRecordsReceivedAndTheBlobs
         return items;
     };
 
+    const auto a_generation = a.store.index().generation();
+    const auto b_generation = b.store.index().generation();
+
     auto result = exchange(a, b);
     ASSERT_TRUE(result.dialler) << result.dialler.error().message();
     ASSERT_TRUE(result.acceptor) << result.acceptor.error().message();
     EXPECT_EQ(a.digests(), all);
     EXPECT_EQ(b.digests(), all);
+    // The records received give A's index a new generation; B received none.
+    EXPECT_NE(a.store.index().generation(), a_generation);
+    EXPECT_EQ(b.store.index().generation(), b_generation);
     // Only what each lacked came over: B's two files to A, nothing to B. B still lists A's two
     // files, whose records both hold but whose blobs only A has, for its fetch phase.
     EXPECT_EQ(by_size(*result.dialler), (std::vector<FetchItem>{{b1.id, 30}, {b2.id, 40}}));
     EXPECT_EQ(by_size(*result.acceptor), (std::vector<FetchItem>{{a1.id, 10}, {shared.id, 20}}));
 
     // Again: no record travels, and each side lists again every blob it is still missing.
+    const auto a_after = a.store.index().generation();
     auto again = exchange(b, a);
     ASSERT_TRUE(again.dialler && again.acceptor);
+    EXPECT_EQ(a.store.index().generation(), a_after);
+    EXPECT_EQ(b.store.index().generation(), b_generation);
     EXPECT_EQ(by_size(*again.dialler),
               (std::vector<FetchItem>{{a1.id, 10}, {shared.id, 20}, {b2.id, 40}}));
     EXPECT_EQ(by_size(*again.acceptor), (std::vector<FetchItem>{{b1.id, 30}, {b2.id, 40}}));

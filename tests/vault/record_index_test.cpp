@@ -262,6 +262,92 @@ TEST_F(RecordIndexTest, ConcurrentWritersAndReadersAgreeWithTheFiles) {
     expect_agrees(store);
 }
 
+// The generation names the index's records: any store on the directory that adds a record
+// (imports, changes, records received one by one or in a batch, a record found behind the
+// index) gives a new one; reading, opening more stores and receiving records already held do
+// not. The listing's generation also follows the availability of the files.
+TEST_F(RecordIndexTest, GenerationChangesWhenARecordIsAddedAndOnlyThen) {
+    const auto store = open();
+    const auto second = open();
+    const auto imported = import(store, "a.txt", 1);
+    // A device of the group elsewhere: its records come here without their blobs.
+    const TempDir elsewhere;
+    auto peer = *SkivStore::open(elsewhere.path(), testing::group_id(1), 1, testing::master_key(1),
+                                 testing::device_key(2));
+    const auto source = dir.path() / "in" / "peer.txt";
+    write_bytes(source, pattern_bytes(30, 9));
+    const auto theirs = peer.import_files({source.string()})->front();
+    const auto their_records = *peer.records();
+
+    const auto generation = [&] { return store.index().generation(); };
+    const auto listed = [&](const std::string& known) {
+        auto listing = store.listing(known);
+        EXPECT_TRUE(listing) << listing.error().message();
+        return std::move(*listing);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool adds;
+    };
+    const auto foreign = *content_keys(testing::master_key(2));
+    FileMetadata other = imported;
+    other.id = keys::FileId::from_bytes(std::array<std::uint8_t, 32>{9});
+    const std::vector<Case> cases = {
+        {"listing and reading", [&] {
+             (void)store.files();
+             (void)second.record_digests();
+             (void)store.find(imported.id);
+             (void)store.records();
+         }, false},
+        {"another store opened on the directory", [&] { (void)open(); }, false},
+        {"an import", [&] { import(store, "b.txt", 2); }, true},
+        {"a rename through another store", [&] {
+             ASSERT_TRUE(second.rename(imported.id, *keys::FileName::parse("c.txt")));
+         }, true},
+        {"a record received", [&] { ASSERT_TRUE(*store.insert(their_records.front())); }, true},
+        {"the same record received again", [&] { ASSERT_FALSE(*store.insert(their_records.front())); }, false},
+        {"a batch of records received, one of another key", [&] {
+             const std::vector<Sealed> batch = {*foreign.seal_metadata(1, other),
+                                                their_records.front()};
+             ASSERT_EQ(*second.insert_all(batch), 1u);
+         }, true},
+        {"a batch of records all held", [&] { ASSERT_EQ(*store.insert_all(their_records), 0u); }, false},
+        {"a record found behind the index", [&] {
+             FileMetadata hidden = imported;
+             hidden.id = keys::FileId::from_bytes(std::array<std::uint8_t, 32>{8});
+             const Sealed sealed = *store.keys().seal_metadata(1, hidden);
+             ASSERT_TRUE(write_record_file(
+                 group() / "metadata" / hidden.id.text() / (sealed.digest() + ".meta"), sealed));
+             ASSERT_FALSE(*store.insert(sealed));
+         }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = generation();
+        const auto listing = listed("");
+        ASSERT_TRUE(listing.files);
+        c.act();
+        EXPECT_EQ(generation() != before, c.adds);
+        const auto after = listed(listing.generation);
+        EXPECT_EQ(after.generation != listing.generation, c.adds);
+        EXPECT_EQ(after.files.has_value(), c.adds) << "unchanged: the files are left out";
+        if (after.files) EXPECT_EQ(lines(*after.files), lines(*store.files()));
+    }
+
+    // The peer's file becomes available here once its blob is complete: same records, a new
+    // listing.
+    const auto before = listed("");
+    const auto record_generation = generation();
+    fs::create_directories(store.blobs().complete_path(theirs.id).parent_path());
+    fs::copy_file(peer.blobs().complete_path(theirs.id), store.blobs().complete_path(theirs.id));
+    const auto after = listed(before.generation);
+    EXPECT_EQ(generation(), record_generation);
+    ASSERT_TRUE(after.files);
+    EXPECT_NE(after.generation, before.generation);
+    EXPECT_EQ(listed(after.generation).files, std::nullopt);
+}
+
 // Records received in batches beyond one flush batch: each is written once, a record already
 // there is only noted, a damaged record file is replaced, and the index agrees with the files.
 TEST_F(RecordIndexTest, RecordsInsertedInBatchesAgreeWithTheFiles) {

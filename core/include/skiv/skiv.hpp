@@ -98,6 +98,16 @@ struct SkivFile {
     bool operator==(const SkivFile&) const = default;
 };
 
+// The vault's files with the generation of the listing: the same generation, within one run of
+// the process, only for the same list. `unchanged` (and no files) when the caller's generation
+// was this one.
+struct SkivFileListing {
+    std::string generation;
+    bool unchanged = false;
+    std::vector<SkivFile> files;
+    bool operator==(const SkivFileListing&) const = default;
+};
+
 struct SkivPeer {
     std::string endpoint_id;
     std::vector<std::string> addresses;
@@ -205,6 +215,10 @@ SkivResult<void, SkivDataError> skiv_adopt(const std::string& root,
                                            const std::string& old_master_key,
                                            const std::string& new_master_key);
 SkivResult<std::vector<SkivFile>, SkivDataError> skiv_files();
+// The files as `skiv_files` lists them, with the listing's generation; only "unchanged" when
+// `known` (a generation an earlier call answered, or empty) is the current one, so that a
+// caller that polls builds nothing while the vault stays the same.
+SkivResult<SkivFileListing, SkivDataError> skiv_files_since(const std::string& known);
 SkivResult<std::vector<SkivFile>, SkivDataError> skiv_import(const std::vector<std::string>& paths);
 SkivResult<void, SkivDataError> skiv_export(const std::string& id, const std::string& destination);
 SkivResult<bool, SkivDataError> skiv_rename(const std::string& id, const std::string& name);

@@ -94,6 +94,10 @@ export class GroupController {
   activeGroupId: string | null = null;
   // A reset as soon as it is seen; it stops the sync loop from acting.
   pendingMove: GroupMove | null = null;
+  // The generation of the listing the shown files came from, with that list: a pass asks for
+  // the list only when the vault changed since. A flow that replaces the shown list makes the
+  // generation no longer the shown list's, and the next pass asks for the whole list.
+  private listed: { generation: string; files: FileRecord[] } | null = null;
   // Data-plane start and stop run one after another through this chain.
   private chain: Promise<unknown> = Promise.resolve();
 
@@ -290,10 +294,13 @@ export class GroupController {
     if (!live()) {
       return;
     }
-    const files = this.dataPlane.files();
-    if (files.ok) {
+    const held = this.listed !== null && this.listed.files === this.current.files ? this.listed.generation : null;
+    const listing = this.dataPlane.filesSince(held);
+    if (listing.ok && listing.value.kind === "files") {
       // An unchanged list keeps the list shown, so the pass renders nothing.
-      this.update((state) => ({ files: keepUnchanged(state.files, files.value) }));
+      const files = keepUnchanged(this.current.files, listing.value.files);
+      this.update({ files });
+      this.listed = listing.value.generation === null ? null : { generation: listing.value.generation, files };
     }
   }
 

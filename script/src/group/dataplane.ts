@@ -95,6 +95,26 @@ export function validateFileList(value: unknown): Validated<FileRecord[]> {
   return ok(files);
 }
 
+// A listing of the vault's files: the list with the generation the data plane named it by (null
+// from a shell that names none), or word that the generation the pass held is still current.
+export type FileListing = { kind: "unchanged" } | { kind: "files"; files: FileRecord[]; generation: string | null };
+
+// `held` is the generation the request carried: "unchanged" is only an answer to one.
+export function validateFileListing(value: unknown, held: string | null): Validated<FileListing> {
+  if (Array.isArray(value)) {
+    const files = validateFileList(value);
+    return files.ok ? ok({ kind: "files", files: files.value, generation: null }) : files;
+  }
+  if (!isObject(value) || typeof value.generation !== "string") {
+    return fail("the files are not a list");
+  }
+  if (value.unchanged === true) {
+    return held !== null && value.generation === held ? ok({ kind: "unchanged" }) : fail("the files are unchanged from no list held");
+  }
+  const files = validateFileList(value.files);
+  return files.ok ? ok({ kind: "files", files: files.value, generation: value.generation }) : files;
+}
+
 // An endpoint may list no address yet; every address it lists must be a socket address.
 export function validateEndpoint(value: unknown): Validated<Endpoint> {
   if (!isObject(value) || typeof value.endpointId !== "string" || !Array.isArray(value.addresses)) {
@@ -164,6 +184,11 @@ export class DataPlane {
 
   files(): DataResult<FileRecord[]> {
     return asData(validateFileList(askSync(this.host, "skivFiles", {})));
+  }
+
+  // The files unless the listing is still generation `held`.
+  filesSince(held: string | null): DataResult<FileListing> {
+    return asData(validateFileListing(askSync(this.host, "skivFiles", { generation: held }), held));
   }
 
   async importFiles(): Promise<DataResult<FileRecord[]>> {

@@ -181,7 +181,20 @@ export class World {
   store = new Map<string, string>();
   // The keychain's group keys: the epoch and the check of the passphrase they came from.
   keychain = new Map<string, { epoch: number; check: string }>();
-  files: FileRecord[] = [];
+  // The vault's files. As the shell does, the listing names its generation: each assignment
+  // of the list is a new one, and a pass that holds the current one is told "unchanged".
+  private vaultFiles: FileRecord[] = [];
+  private generation = 0;
+  get files(): FileRecord[] {
+    return this.vaultFiles;
+  }
+  set files(files: FileRecord[]) {
+    this.vaultFiles = files;
+    this.generation += 1;
+  }
+  // What each listing answered: the whole list, "unchanged", or a bare list (no generation
+  // asked for).
+  listings: Array<"files" | "unchanged" | "bare"> = [];
   prompts: Array<string | null> = [];
   // Names of asynchronous capabilities left unanswered until a test answers them.
   held = new Set<string>(["skivWatch"]);
@@ -220,7 +233,19 @@ export class World {
         return null;
       },
       skivEndpoint: () => ({ endpointId: ENDPOINT_ID, addresses: ADDRESSES }),
-      skivFiles: () => this.files,
+      skivFiles: (payload) => {
+        if (payload === null || typeof payload !== "object" || !("generation" in payload)) {
+          this.listings.push("bare");
+          return this.files;
+        }
+        const generation = "g" + this.generation;
+        if (payload.generation === generation) {
+          this.listings.push("unchanged");
+          return { generation, unchanged: true };
+        }
+        this.listings.push("files");
+        return { generation, files: this.files };
+      },
       skivRename: () => true,
       skivDelete: () => true,
       skivPeers: () => null,
