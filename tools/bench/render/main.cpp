@@ -4,7 +4,9 @@
 //    and its first sync pass is answered until the pass lists n files (1,000 and 100,000); the
 //    boot's time, the first pass's script time (including reading the list) and the native
 //    renderer's time for every batch committed are printed, with the rows created. Then one more
-//    pass that lists the same files: its commands (none are expected) and its script time.
+//    pass over the same files, answered "unchanged" for the generation it holds, and one with a
+//    shell that answers the whole list without a generation: their commands (none are
+//    expected) and script times.
 // 2. Next to it, in the same run, the former unbounded panel's native cost: every row (a
 //    stack with a summary text and two buttons) created and appended to the scroll view one at
 //    a time, each append a child list one longer than the last, through the same renderer; and
@@ -83,9 +85,17 @@ public:
         if (name == "unixTime") return "1765800000";
         if (name == "skivSign") return json(std::string(86, 'x')).dump();
         if (name == "skivEndpoint") return kEndpoint;
-        if (name == "skivFiles") return files_;
+        if (name == "skivFiles") {
+            // As the shell answers: with a generation when one is asked for (the list's is
+            // fixed, "g1"), else the bare list, as a shell without generations always does.
+            if (!generations || !parsed.is_object() || !parsed.contains("generation")) return files_;
+            if (parsed["generation"] == "g1") return R"({"generation":"g1","unchanged":true})";
+            return R"({"generation":"g1","files":)" + files_ + "}";
+        }
         return "null";
     }
+
+    bool generations = true;
 
     struct Waiting {
         std::uint64_t id;
@@ -167,6 +177,7 @@ struct PanelFigures {
     std::size_t rows = 0;
     double next_pass_script_ms = 0;
     std::size_t next_pass_commands = 0;
+    double bare_pass_script_ms = 0;
     bool failed = false;
 };
 
@@ -184,16 +195,22 @@ PanelFigures script_panel(int files) {
     skiv::shell::Renderer renderer([](std::uint64_t, const std::string&) {});
     f.shell_ms = apply_batches(renderer, batches->batches, 0);
 
-    // The ticker answers the watch: one more pass, which lists the same files.
+    // The ticker answers the watch: one more pass, which lists the same files; then one more
+    // with a shell that answers the bare list (no generation), which the script reads whole.
     const std::size_t seen = batches->batches.size();
-    if (!shell->watches.empty()) {
+    const auto next_pass = [&]() -> double {
+        if (shell->watches.empty()) return 0;
         const std::uint64_t watch = shell->watches.front();
         shell->watches.pop_front();
         const auto pass = Clock::now();
         skiv::capability_event(watch, "true");
-        f.next_pass_script_ms = ms_since(pass) + answer_all(*shell);
+        const double ms = ms_since(pass) + answer_all(*shell);
         f.failed = f.failed || shell->watches.size() != 1;
-    }
+        return ms;
+    };
+    f.next_pass_script_ms = next_pass();
+    shell->generations = false;
+    f.bare_pass_script_ms = next_pass();
     f.next_pass_commands = count_commands(batches->batches, seen);
     apply_batches(renderer, batches->batches, seen);
     return f;
@@ -279,8 +296,9 @@ int main(int argc, char** argv) {
     }
 
     std::printf("group panel with n files, as the interface script renders it (offscreen Qt)\n");
-    std::printf("%8s %8s %6s %9s %10s %10s %10s | %14s %13s | %18s\n", "files", "boot ms", "rows", "commands",
-                "script ms", "shell ms", "total ms", "next pass cmds", "next pass ms", "unbounded shell ms");
+    std::printf("%8s %8s %6s %9s %10s %10s %10s | %14s %13s %13s | %18s\n", "files", "boot ms", "rows", "commands",
+                "script ms", "shell ms", "total ms", "next pass cmds", "next pass ms", "bare list ms",
+                "unbounded shell ms");
     bool met = true;
     for (int files : {1000, 100000}) {
         const PanelFigures f = script_panel(files);
@@ -291,14 +309,16 @@ int main(int argc, char** argv) {
             skiv::shell::Renderer renderer([](std::uint64_t, const std::string&) {});
             std::snprintf(unbounded, sizeof unbounded, "%.1f", apply_ms(renderer, first_render(files)));
         }
-        std::printf("%8d %8.1f %6zu %9zu %10.1f %10.1f %10.1f | %14zu %13.1f | %18s%s\n", files, f.boot_ms, f.rows,
-                    f.commands, f.script_ms, f.shell_ms, total, f.next_pass_commands, f.next_pass_script_ms, unbounded,
-                    f.failed ? "  SCRIPT FAILED" : "");
+        std::printf("%8d %8.1f %6zu %9zu %10.1f %10.1f %10.1f | %14zu %13.1f %13.1f | %18s%s\n", files, f.boot_ms,
+                    f.rows, f.commands, f.script_ms, f.shell_ms, total, f.next_pass_commands, f.next_pass_script_ms,
+                    f.bare_pass_script_ms, unbounded, f.failed ? "  SCRIPT FAILED" : "");
     }
     std::printf("  boot ms: the script's boot to its first screen (not part of the total); script ms: the first\n"
                 "  pass, from the data plane's start to rest, reading the list included; shell ms: the renderer\n"
-                "  applying every batch, layout included; next pass: a pass that lists the same files (its time\n"
-                "  is reading the list); unbounded: the former panel's rows for every file, renderer only\n");
+                "  applying every batch, layout included; next pass: a pass over the same files, the shell\n"
+                "  answering \"unchanged\" to the generation the pass holds; bare list: one more such pass with\n"
+                "  a shell that answers the whole list (no generation), which the pass reads; next pass cmds:\n"
+                "  what both sent; unbounded: the former panel's rows for every file, renderer only\n");
     std::printf("goal: panel with 1,000 and 100,000 files well under %.0f ms, nothing sent for an unchanged list: %s\n\n",
                 kGoalMs, met ? "met" : "NOT met");
 
