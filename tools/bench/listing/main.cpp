@@ -10,6 +10,8 @@
 //    snapshot and its journal and opens the sealed winners;
 //  - files(), index: `SkivStore::files()` (after the first listing, which builds the sorted
 //    listing once);
+//  - listing(generation held): `SkivStore::listing` with the generation of the last listing,
+//    which answers "unchanged" without copying the list (what a sync pass asks for);
 //  - files(), old walk: `files_from_record_files`, the listing as the store made it before it
 //    had an index (walk "metadata", read and open every record, pick the winners, sort, ask
 //    the blob store about each file);
@@ -188,6 +190,11 @@ int main(int argc, char** argv) {
     });
     std::printf("\n%-44s %10.1f ms\n", "files(), first after open", first * 1000);
     std::printf("%-44s %10.1f ms\n", "files(), index", indexed);
+    const std::string held = must(store.listing(""), "listing").generation;
+    const double unchanged = median_ms(runs, [&] {
+        if (must(store.listing(held), "listing").files) die("the listing changed");
+    });
+    std::printf("%-44s %10.2f ms\n", "listing(generation held), unchanged", unchanged);
     std::printf("%-44s %10.1f ms   (%.0fx)\n", "files(), old walk-and-open", walked,
                 walked / indexed);
 
