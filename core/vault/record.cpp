@@ -431,8 +431,24 @@ Result<void, DataError> write_record_file(const std::filesystem::path& path,
     return sync_directory(path.parent_path());
 }
 
+Result<void, DataError> flush_record_directories(std::vector<std::filesystem::path> directories) {
+    if (directories.empty()) return {};
+#if defined(__linux__)
+    auto directory = File::open(directories.front(), O_RDONLY | O_DIRECTORY);
+    if (!directory) return fail(std::move(directory).error());
+    if (::syncfs(directory->fd()) != 0) return fail(errno_error());
+#else
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+    for (const auto& directory : directories)
+        if (auto synced = sync_directory(directory); !synced) return synced;
+#endif
+    return {};
+}
+
 Result<void, DataError> write_record_files(std::span<const RecordFile> files,
-                                           std::size_t& placed) {
+                                           std::size_t& placed,
+                                           std::vector<std::filesystem::path>* unflushed) {
     placed = 0;
     if (files.size() == 1) {
         auto written = write_record_file(files[0].path, *files[0].sealed);
@@ -480,16 +496,14 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
         ++placed;
         step("record.renamed");
     }
-#if defined(__linux__)
-    if (auto flushed = flush_file_system(); !flushed) return flushed;
-#else
     std::vector<std::filesystem::path> directories;
     for (std::size_t i = 0; i < placed; ++i) directories.push_back(files[i].path.parent_path());
-    std::sort(directories.begin(), directories.end());
-    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
-    for (const auto& directory : directories)
-        if (auto synced = sync_directory(directory); !synced) return synced;
-#endif
+    if (unflushed) {
+        // Flushed by the caller later; on Linux the next batch's first flush covers them too.
+        unflushed->insert(unflushed->end(), directories.begin(), directories.end());
+    } else if (auto flushed = flush_record_directories(std::move(directories)); !flushed) {
+        return flushed;
+    }
     if (failure) return fail(std::move(*failure));
     return {};
 }

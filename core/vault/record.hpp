@@ -161,7 +161,13 @@ struct RecordFile {
     std::filesystem::path path;
     const Sealed* sealed = nullptr;
 };
-Result<void, DataError> write_record_files(std::span<const RecordFile> files, std::size_t& placed);
+// With `unflushed`, the directories are not flushed: the directories of the records renamed
+// into place are added to it instead, for the caller to flush once after several batches
+// (`flush_record_directories`); until then those records count as not yet written.
+Result<void, DataError> write_record_files(std::span<const RecordFile> files, std::size_t& placed,
+                                           std::vector<std::filesystem::path>* unflushed = nullptr);
+// Flushes the entries of record directories (on Linux by one flush of the file system).
+Result<void, DataError> flush_record_directories(std::vector<std::filesystem::path> directories);
 
 // The temporaries that `write_record_file` leaves beside a record when the process dies:
 // names that begin with "." and end in ".tmp".

@@ -540,7 +540,8 @@ Result<void, DataError> RecordIndex::write(const Sealed& sealed, const RecordDig
 
 Result<void, DataError> RecordIndex::write_all(std::span<const Sealed* const> records,
                                                std::span<const RecordDigest> digests,
-                                               const ContentKeys* keys) {
+                                               const ContentKeys* keys,
+                                               std::vector<fs::path>* unflushed) {
     std::vector<RecordFile> files;
     files.reserve(records.size());
     {
@@ -557,7 +558,7 @@ Result<void, DataError> RecordIndex::write_all(std::span<const Sealed* const> re
     }
     for (std::size_t i = 0; i < files.size(); ++i) step("index.journaled");
     std::size_t placed = 0;
-    auto written = write_record_files(files, placed);
+    auto written = write_record_files(files, placed, unflushed);
     std::lock_guard lock(mutex_);
     in_flight_ -= files.size();
     for (std::size_t i = 0; i < placed; ++i) add({digests[i], records[i]->id}, records[i]);

@@ -133,9 +133,11 @@ public:
     // Writes several records as `write` writes one, with the flushes of their files taken
     // together (`write_record_files`; at most `kRecordBatch` at a time). The records renamed
     // into place before a failure are in the index.
+    // `unflushed` as `write_record_files` takes it.
     Result<void, DataError> write_all(std::span<const Sealed* const> records,
                                       std::span<const RecordDigest> digests,
-                                      const ContentKeys* keys);
+                                      const ContentKeys* keys,
+                                      std::vector<std::filesystem::path>* unflushed = nullptr);
     // Adds a record file that is on the disk already (put there behind the index's back).
     Result<void, DataError> note(const Sealed& sealed, const RecordDigest& digest);
 

@@ -285,14 +285,23 @@ Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> rec
     std::size_t added = 0;
     std::vector<const Sealed*> batch;
     std::vector<RecordDigest> digests;
+    // The directory entries of the records written, flushed once at the end (also when a
+    // failure ends the call early, for the records written before it).
+    std::vector<fs::path> unflushed;
     const auto write_batch = [&]() -> Result<void, DataError> {
         if (batch.empty()) return {};
-        auto written = index_->write_all(batch, digests, &keys_);
+        auto written = index_->write_all(batch, digests, &keys_, &unflushed);
         if (!written) return written;
         added += batch.size();
         batch.clear();
         digests.clear();
         return {};
+    };
+    const auto finish = [&](Result<void, DataError> outcome) -> Result<std::size_t, DataError> {
+        auto flushed = flush_record_directories(std::move(unflushed));
+        if (!outcome) return fail(std::move(outcome).error());
+        if (!flushed) return fail(std::move(flushed).error());
+        return added;
     };
     for (const auto& record : records) {
         const std::string text = record.digest();
@@ -301,17 +310,17 @@ Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> rec
         if (std::find(digests.begin(), digests.end(), digest) != digests.end()) continue;
         auto needed = needs_writing(record, digest, text);
         if (!needed) {
-            if (auto written = write_batch(); !written) return fail(std::move(written).error());
-            return fail(std::move(needed).error());
+            auto written = write_batch();
+            if (!written) return finish(std::move(written));
+            return finish(fail(std::move(needed).error()));
         }
         if (!*needed) continue;
         batch.push_back(&record);
         digests.push_back(digest);
         if (batch.size() == kRecordBatch)
-            if (auto written = write_batch(); !written) return fail(std::move(written).error());
+            if (auto written = write_batch(); !written) return finish(std::move(written));
     }
-    if (auto written = write_batch(); !written) return fail(std::move(written).error());
-    return added;
+    return finish(write_batch());
 }
 
 Result<std::optional<FoundFile>, DataError> SkivStore::find(const keys::FileId& id) const {
