@@ -450,10 +450,15 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
                                            std::size_t& placed,
                                            std::vector<std::filesystem::path>* unflushed) {
     placed = 0;
-    if (files.size() == 1) {
-        auto written = write_record_file(files[0].path, *files[0].sealed);
-        if (written) placed = 1;
-        return written;
+    // A few records are flushed one by one: a flush of the whole file system also writes
+    // whatever else waits for it, which a small batch should not pay for.
+    if (files.size() < kFlushTogetherAt) {
+        for (const auto& file : files) {
+            if (auto written = write_record_file(file.path, *file.sealed); !written)
+                return written;
+            ++placed;
+        }
+        return {};
     }
     std::vector<Temporary> temporaries;
     std::vector<std::unique_ptr<RemoveOnExit>> cleanups;

@@ -156,7 +156,9 @@ Result<void, DataError> write_record_file(const std::filesystem::path& path,
 // caller keeps batches small (`kRecordBatch`). `placed` receives how many of the first records
 // were renamed into place, also when the call fails; those count as written once the call
 // succeeds (their directory entries are flushed last).
+// Fewer than `kFlushTogetherAt` records are written one by one, each flushed on its own.
 inline constexpr std::size_t kRecordBatch = 256;
+inline constexpr std::size_t kFlushTogetherAt = 16;
 struct RecordFile {
     std::filesystem::path path;
     const Sealed* sealed = nullptr;

@@ -176,13 +176,15 @@ TEST_F(Crash, ReceivedBatchKilledAtAnyStepKeepsTheRecordsInPlace) {
     {
         auto peer = *SkivStore::open(dir.path() / "peer", testing::group_id(1), 1,
                                      testing::master_key(1), testing::device_key(2));
-        for (std::uint8_t i = 0; i < 5; ++i)
+        // Enough records to be flushed together.
+        for (std::uint8_t i = 0; i < kFlushTogetherAt; ++i)
             ASSERT_TRUE(peer.import_files({source("r" + std::to_string(i), 10, i).string()}));
         records = *peer.records();
     }
+    const int last = static_cast<int>(kFlushTogetherAt);
     const std::vector<std::pair<Kill, std::size_t>> kills = {
-        {{"index.journaled", 3}, 0}, {{"record.written", 1}, 0}, {{"record.written", 5}, 0},
-        {{"record.renamed", 1}, 1},  {{"record.renamed", 4}, 4},
+        {{"index.journaled", 3}, 0}, {{"record.written", 1}, 0}, {{"record.written", last}, 0},
+        {{"record.renamed", 1}, 1},  {{"record.renamed", last - 1}, kFlushTogetherAt - 1},
     };
     for (const auto& [kill, kept] : kills) {
         SCOPED_TRACE(kill.step + " #" + std::to_string(kill.occurrence));

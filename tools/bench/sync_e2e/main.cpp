@@ -401,6 +401,9 @@ struct Pair {
             fs::create_directories(a_metadata);
             fs::create_directories(b_metadata);
             prepare(a_metadata, b_metadata);
+            // On the disk, as imports would have left them: an exchange that flushes its
+            // records does not write the preparation's as well.
+            ::sync();
         }
         a = start_a(a_root, group, a_master);
         open_b();
