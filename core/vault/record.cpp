@@ -481,8 +481,8 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
     // On Linux one flush of the file system (syncfs) covers every temporary, then every rename:
     // a flush of each file or directory costs a commit of the file system's journal and a
     // flush of the disk's cache each, which one record after the other made the cost of a
-    // received record. It also writes what else is waiting for that file system, which costs
-    // little next to those commits. Elsewhere each file and directory is flushed.
+    // received record. It also writes whatever else waits for that file system, which is why
+    // small batches do not come here. Elsewhere each file and directory is flushed.
 #if defined(__linux__)
     const auto flush_file_system = [&]() -> Result<void, DataError> {
         if (::syncfs(temporaries.front().file.fd()) != 0) return fail(errno_error());
@@ -496,7 +496,10 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
     for (std::size_t i = 0; i < temporaries.size(); ++i) {
         std::error_code code;
         std::filesystem::rename(temporaries[i].path, files[i].path, code);
-        if (code) return fail(DataError(code));
+        if (code) {
+            failure = DataError(code);
+            break;
+        }
         cleanups[i]->keep();
         ++placed;
         step("record.renamed");
