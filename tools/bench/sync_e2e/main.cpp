@@ -642,14 +642,18 @@ int main(int argc, char** argv) {
         return must(device.state().store.record_digests(), "digests").size();
     };
     // B dials A, once offering each protocol alone.
+    // Answers the seconds of the exchange on the first protocol, the one a device offers first.
     const auto both = [&](Pair& pair, bool fresh_b, std::size_t expected, const char* goal) {
+        double first = -1;
         for (const char* alpn : {kSync2Alpn, kSyncAlpn}) {
             if (fresh_b) pair.fresh_b();
             auto got = pair.b->wait(exchange_once(pair.b->state(), pair.a->state()->endpoint.key(),
                                                   a_addresses(*pair.a), alpn));
             print_exchange(alpn, got, held(*pair.b), expected);
+            if (first < 0 && got.failure.empty()) first = got.seconds;
         }
         if (goal) std::printf("  goal: %s\n", goal);
+        return first;
     };
     {
         std::size_t frame = 0;
@@ -658,7 +662,9 @@ int main(int argc, char** argv) {
         });
         std::printf("10,000 records on A, none on B: one sync (a frame of %.2f MiB on skiv/sync/1)\n",
                     frame / 1048576.0);
-        both(pair, true, 10000, "< 0.3 s (skiv/sync/1 measured 0.70 s before)");
+        const double seconds = both(pair, true, 10000, "< 0.3 s (skiv/sync/1 measured 0.70 s before)");
+        // The summary line that the side-by-side script with the reference tool reads.
+        if (seconds >= 0) std::printf("one sync of 10000 records: %.3f s (skiv/sync/2)\n", seconds);
     }
     {
         Pair pair(base, "same10k", key, key, [&](const fs::path& a, const fs::path& b) {
