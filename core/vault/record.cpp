@@ -374,14 +374,24 @@ bool is_record_temporary(std::string_view name) {
 
 namespace {
 
+// On Linux a batch is flushed by one flush of the whole file system (syncfs), which also covers
+// the entries of file folders the batch created; elsewhere each file and directory is flushed.
+#if defined(__linux__)
+constexpr bool kOneFlushForTheBatch = true;
+#else
+constexpr bool kOneFlushForTheBatch = false;
+#endif
+
 // A record's temporary beside its place, written and locked, not yet flushed.
 struct Temporary {
     std::filesystem::path path;
     File file;
 };
 
+// `flush_new_directory`: whether a file folder created here has its entry flushed at once;
+// a batch whose one flush of the file system follows (before any rename) leaves it to that.
 Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
-                                             const Sealed& sealed) {
+                                             const Sealed& sealed, bool flush_new_directory) {
     std::string text;
     try {
         text = sealed.json();
@@ -394,8 +404,10 @@ Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
         std::filesystem::create_directories(directory, code);
         if (code) return fail(DataError(code));
         // The new directory's own entry must last too.
-        if (auto synced = sync_directory(directory.parent_path()); !synced)
-            return fail(std::move(synced).error());
+        if (flush_new_directory) {
+            if (auto synced = sync_directory(directory.parent_path()); !synced)
+                return fail(std::move(synced).error());
+        }
     }
     // Written beside the record under a name that no scan takes for a record; the temporary
     // is locked while it lives, so that the sweep of crash leftovers when a store opens passes
@@ -419,7 +431,7 @@ Result<void, DataError> write_record_file(const std::filesystem::path& path,
                                           const Sealed& sealed) {
     // Written beside the record, flushed, then renamed over it, so that a record file is
     // always whole, also after a crash or a power loss.
-    auto temporary = write_temporary(path, sealed);
+    auto temporary = write_temporary(path, sealed, true);
     if (!temporary) return fail(std::move(temporary).error());
     RemoveOnExit cleanup(temporary->path);
     step("record.written");
@@ -468,7 +480,7 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
     // records before it are still written, as one by one they would have been.
     std::optional<DataError> failure;
     for (const auto& file : files) {
-        auto temporary = write_temporary(file.path, *file.sealed);
+        auto temporary = write_temporary(file.path, *file.sealed, !kOneFlushForTheBatch);
         if (!temporary) {
             failure = std::move(temporary).error();
             break;

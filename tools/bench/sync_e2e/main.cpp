@@ -14,7 +14,8 @@
 //      stores open (a store's record index does not see record files written behind it),
 //      sealed under another key than the stores', so that the syncs carry records only and
 //      fetch nothing; an exchange that starts from an empty B gets a new device B:
-//      - 10,000 records on A, none on B (all received in one sync);
+//      - 10,000 records on A, none on B (all received in one sync), of 10 files and of
+//        10,000 files (a folder each, as most records are in a real vault);
 //      - 10,000 identical records on both;
 //      - 100,000 records on A, none on B (beyond one 16 MiB frame), with the process's peak
 //        memory during the sync over its size before (both devices are in this process);
@@ -665,6 +666,14 @@ int main(int argc, char** argv) {
         const double seconds = both(pair, true, 10000, "< 0.3 s (skiv/sync/1 measured 0.70 s before)");
         // The summary line that the side-by-side script with the reference tool reads.
         if (seconds >= 0) std::printf("one sync of 10000 records: %.3f s (skiv/sync/2)\n", seconds);
+    }
+    {
+        // As in a vault of many files with one record each: every record has a folder of its own.
+        Pair pair(base, "files10k", key, key, [&](const fs::path& a, const fs::path&) {
+            write_records(a, foreign, 10000, 7, 1);
+        });
+        std::printf("10,000 records of 10,000 files on A, none on B: one sync\n");
+        both(pair, true, 10000, nullptr);
     }
     {
         Pair pair(base, "same10k", key, key, [&](const fs::path& a, const fs::path& b) {
