@@ -1,4 +1,6 @@
 // skiv: the desktop application.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,7 +11,23 @@
 #include "instance.hpp"
 #include "log.hpp"
 
+namespace {
+
+// Received records are written many files at a time (up to an eighth of this limit in flight),
+// and every transfer holds its own files and sockets: the soft limit on open files is raised to
+// the hard limit that the system allows.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    raise_open_file_limit();
     QApplication application(argc, argv);
     // Closing the window hides it; only the script's quit request ends the process.
     application.setQuitOnLastWindowClosed(false);

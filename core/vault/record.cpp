@@ -1,11 +1,15 @@
 #include "vault/record.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sodium.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <memory>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -458,6 +462,91 @@ Result<void, DataError> flush_record_directories(std::vector<std::filesystem::pa
     return {};
 }
 
+std::size_t record_group_size() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kFlushTogetherAt;
+    if (limit.rlim_cur == RLIM_INFINITY) return kMaxRecordGroup;
+    return std::clamp<std::size_t>(limit.rlim_cur / 8, kFlushTogetherAt, kMaxRecordGroup);
+}
+
+namespace {
+
+// One group of a batch: the temporaries of its records (the first `first` records of the batch
+// come before it), and the flush that covers them once it has been started.
+struct RecordGroup {
+    std::size_t first = 0;
+    std::vector<Temporary> temporaries;
+    std::vector<std::unique_ptr<RemoveOnExit>> cleanups;
+    // Last, so that it is waited for before the files it flushes are closed.
+    std::future<int> flushed;
+};
+
+// Writes the temporaries of up to `size` records from `files[first]` on. A temporary
+// that cannot be written ends the group (and the batch) there, with `failure` set.
+RecordGroup write_group(std::span<const RecordFile> files, std::size_t first,
+                        std::size_t size, std::optional<DataError>& failure) {
+    RecordGroup group;
+    group.first = first;
+    const std::size_t count = std::min(size, files.size() - first);
+    group.temporaries.reserve(count);
+    group.cleanups.reserve(count);
+    for (std::size_t i = first; i < first + count; ++i) {
+        auto temporary = write_temporary(files[i].path, *files[i].sealed, !kOneFlushForTheBatch);
+        if (!temporary) {
+            failure = std::move(temporary).error();
+            break;
+        }
+        group.cleanups.push_back(std::make_unique<RemoveOnExit>(temporary->path));
+        group.temporaries.push_back(std::move(*temporary));
+        step("record.written");
+    }
+    return group;
+}
+
+// Starts the flush of a group's temporaries: on Linux one flush of the file system, on a thread
+// of its own (the flush is mostly a wait for the disk, during which the next group's temporaries
+// are written); elsewhere each file's flush, when the group is placed. Answers 0 or an errno.
+std::future<int> start_flush(const RecordGroup& group) {
+#if defined(__linux__)
+    const int fd = group.temporaries.front().file.fd();
+    const auto flush = [fd] { return ::syncfs(fd) == 0 ? 0 : errno; };
+    try {
+        return std::async(std::launch::async, flush);
+    } catch (const std::system_error&) {
+        // No thread to be had: the flush runs when the group is placed.
+        return std::async(std::launch::deferred, flush);
+    }
+#else
+    return std::async(std::launch::deferred, [&group] {
+        for (const auto& temporary : group.temporaries)
+            if (!temporary.file.sync_data()) return EIO;
+        return 0;
+    });
+#endif
+}
+
+// Waits for a group's flush, then renames its temporaries into place in order, counting each in
+// `placed` and noting its directory. Answers the failure that stopped it, if any.
+std::optional<DataError> place_group(RecordGroup& group, std::span<const RecordFile> files,
+                                     std::size_t& placed,
+                                     std::vector<std::filesystem::path>& directories) {
+    if (const int error = group.flushed.get(); error != 0)
+        return DataError(std::error_code(error, std::generic_category()));
+    for (std::size_t i = 0; i < group.temporaries.size(); ++i) {
+        const auto& file = files[group.first + i];
+        std::error_code code;
+        std::filesystem::rename(group.temporaries[i].path, file.path, code);
+        if (code) return DataError(code);
+        group.cleanups[i]->keep();
+        ++placed;
+        directories.push_back(file.path.parent_path());
+        step("record.renamed");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<void, DataError> write_record_files(std::span<const RecordFile> files,
                                            std::size_t& placed,
                                            std::vector<std::filesystem::path>* unflushed) {
@@ -472,52 +561,42 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
         }
         return {};
     }
-    std::vector<Temporary> temporaries;
-    std::vector<std::unique_ptr<RemoveOnExit>> cleanups;
-    temporaries.reserve(files.size());
-    cleanups.reserve(files.size());
-    // A record whose temporary cannot be written ends the batch with that failure; the
-    // records before it are still written, as one by one they would have been.
+    // On Linux one flush of the file system (syncfs) covers every temporary of a group, then
+    // every rename: a flush of each file or directory costs a commit of the file system's
+    // journal and a flush of the disk's cache each, which one record after the other made the
+    // cost of a received record. It also writes whatever else waits for that file system, which
+    // is why small batches do not come here. Elsewhere each file and directory is flushed.
+    //
+    // Groups go through in a pipeline: while one group's flush runs, the next group's
+    // temporaries are written; a group is renamed into place only once its own flush, started
+    // after its last temporary was written, has finished. A record whose temporary cannot be
+    // written, or whose rename fails, ends the batch with that failure; the records before it
+    // are still placed (and their directories flushed or handed on), as one by one they would
+    // have been.
     std::optional<DataError> failure;
-    for (const auto& file : files) {
-        auto temporary = write_temporary(file.path, *file.sealed, !kOneFlushForTheBatch);
-        if (!temporary) {
-            failure = std::move(temporary).error();
-            break;
-        }
-        cleanups.push_back(std::make_unique<RemoveOnExit>(temporary->path));
-        temporaries.push_back(std::move(*temporary));
-        step("record.written");
-    }
-    if (temporaries.empty()) return fail(std::move(*failure));
-    // On Linux one flush of the file system (syncfs) covers every temporary, then every rename:
-    // a flush of each file or directory costs a commit of the file system's journal and a
-    // flush of the disk's cache each, which one record after the other made the cost of a
-    // received record. It also writes whatever else waits for that file system, which is why
-    // small batches do not come here. Elsewhere each file and directory is flushed.
-#if defined(__linux__)
-    const auto flush_file_system = [&]() -> Result<void, DataError> {
-        if (::syncfs(temporaries.front().file.fd()) != 0) return fail(errno_error());
-        return {};
-    };
-    if (auto flushed = flush_file_system(); !flushed) return flushed;
-#else
-    for (auto& temporary : temporaries)
-        if (auto synced = temporary.file.sync_data(); !synced) return synced;
-#endif
-    for (std::size_t i = 0; i < temporaries.size(); ++i) {
-        std::error_code code;
-        std::filesystem::rename(temporaries[i].path, files[i].path, code);
-        if (code) {
-            failure = DataError(code);
-            break;
-        }
-        cleanups[i]->keep();
-        ++placed;
-        step("record.renamed");
-    }
     std::vector<std::filesystem::path> directories;
-    for (std::size_t i = 0; i < placed; ++i) directories.push_back(files[i].path.parent_path());
+    std::optional<RecordGroup> pending;
+    const std::size_t size = record_group_size();
+    std::size_t next = 0;
+    for (;;) {
+        std::optional<RecordGroup> group;
+        if (!failure && next < files.size()) {
+            group = write_group(files, next, size, failure);
+            next += group->temporaries.size();
+        }
+        if (pending) {
+            auto stopped = place_group(*pending, files, placed, directories);
+            pending.reset();
+            if (stopped) {
+                failure = std::move(stopped);
+                break;  // `group`'s temporaries are removed with it
+            }
+        }
+        if (!group || group->temporaries.empty()) break;
+        group->flushed = start_flush(*group);
+        pending = std::move(group);
+    }
+    if (placed == 0 && failure) return fail(std::move(*failure));
     if (unflushed) {
         // Flushed by the caller later; on Linux the next batch's first flush covers them too.
         unflushed->insert(unflushed->end(), directories.begin(), directories.end());

@@ -148,17 +148,23 @@ std::array<std::uint8_t, 32> hkdf_sha256(std::span<const std::uint8_t> salt,
 Result<Sealed, DataError> read_record_file(const std::filesystem::path& path);
 Result<void, DataError> write_record_file(const std::filesystem::path& path,
                                           const Sealed& sealed);
-// Writes several records as `write_record_file` writes one, the flushes taken together: every
-// record's temporary is written, then all are flushed together (on Linux by one flush of the
-// file system), renamed into place in order, and their directories flushed after the last
-// rename (on Linux by one more flush of the file system). A temporary that cannot be written ends
-// the batch with that failure once the records before it are written. Holds one open file per record until the renames, so the
-// caller keeps batches small (`kRecordBatch`). `placed` receives how many of the first records
-// were renamed into place, also when the call fails; those count as written once the call
-// succeeds (their directory entries are flushed last).
+// Writes several records as `write_record_file` writes one, the flushes taken together: the
+// records go in groups of `record_group_size()`; a group's temporaries are written, flushed together
+// (on Linux by one flush of the file system, run beside the writing of the next group's
+// temporaries) and renamed into place in order once that flush has finished; the directories
+// are flushed after the last rename (on Linux by one more flush of the file system). A
+// temporary that cannot be written, or a rename that fails, ends the batch with that failure
+// once the records before it are written. Holds at most two groups' files open at a time.
+// `placed` receives how many of the first records were renamed into place, also when the call
+// fails; those count as written once the call succeeds (their directory entries are flushed
+// last).
 // Fewer than `kFlushTogetherAt` records are written one by one, each flushed on its own.
-inline constexpr std::size_t kRecordBatch = 256;
 inline constexpr std::size_t kFlushTogetherAt = 16;
+inline constexpr std::size_t kMaxRecordGroup = 1024;
+// Two groups' files are open at a time beside whatever else the process holds open: a group
+// takes at most an eighth of the process's limit on open files, between `kFlushTogetherAt` and
+// `kMaxRecordGroup` records (larger groups cost fewer flushes of the file system).
+std::size_t record_group_size();
 struct RecordFile {
     std::filesystem::path path;
     const Sealed* sealed = nullptr;

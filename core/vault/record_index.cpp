@@ -494,15 +494,19 @@ RecordIndex::View& RecordIndex::view(const ContentKeys& keys) {
 
 // --- Writing ------------------------------------------------------------------------------------
 
-Result<void, DataError> RecordIndex::append_journal(const IndexedRecord& record) {
+Result<void, DataError> RecordIndex::append_journal(std::span<const IndexedRecord> records) {
     if (!journal_.is_open()) return {};  // no trusted journal: the next load checks the files
-    std::array<std::uint8_t, kJournalEntry> entry;
-    std::memcpy(entry.data(), record.digest.data(), 32);
-    std::memcpy(entry.data() + 32, record.id.bytes().data(), 32);
-    const auto check = blake3_bytes(std::span<const std::uint8_t>(entry).first(64));
-    std::memcpy(entry.data() + 64, check.data(), 8);
-    if (auto put = journal_.write(entry); !put) return put;
-    ++journal_entries_;
+    // One write for all of them: a load passes over an entry cut short at the end.
+    std::vector<std::uint8_t> entries(records.size() * kJournalEntry);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        std::uint8_t* entry = entries.data() + i * kJournalEntry;
+        std::memcpy(entry, records[i].digest.data(), 32);
+        std::memcpy(entry + 32, records[i].id.bytes().data(), 32);
+        const auto check = blake3_bytes(std::span<const std::uint8_t>(entry, 64));
+        std::memcpy(entry + 64, check.data(), 8);
+    }
+    if (auto put = journal_.write(entries); !put) return put;
+    journal_entries_ += records.size();
     return {};
 }
 
@@ -524,7 +528,7 @@ Result<void, DataError> RecordIndex::write(const Sealed& sealed, const RecordDig
     const IndexedRecord record{digest, sealed.id};
     {
         std::lock_guard lock(mutex_);
-        if (auto journaled = append_journal(record); !journaled) return journaled;
+        if (auto journaled = append_journal(std::span(&record, 1)); !journaled) return journaled;
         written_.push_back(record.id);
         ++in_flight_;
     }
@@ -545,14 +549,17 @@ Result<void, DataError> RecordIndex::write_all(std::span<const Sealed* const> re
     std::vector<RecordFile> files;
     files.reserve(records.size());
     {
+        std::vector<IndexedRecord> entries;
+        entries.reserve(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i)
+            entries.push_back(IndexedRecord{digests[i], records[i]->id});
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const IndexedRecord record{digests[i], records[i]->id};
-            // Entries journaled before a failure name record files that never appear, which
-            // a load passes over.
-            if (auto journaled = append_journal(record); !journaled) return journaled;
+        // Entries journaled before a failure name record files that never appear, which a load
+        // passes over.
+        if (auto journaled = append_journal(entries); !journaled) return journaled;
+        for (const auto& record : entries) {
             written_.push_back(record.id);
-            files.push_back(RecordFile{record_path(record), records[i]});
+            files.push_back(RecordFile{record_path(record), records[files.size()]});
         }
         in_flight_ += files.size();
     }
@@ -570,7 +577,7 @@ Result<void, DataError> RecordIndex::write_all(std::span<const Sealed* const> re
 Result<void, DataError> RecordIndex::note(const Sealed& sealed, const RecordDigest& digest) {
     const IndexedRecord record{digest, sealed.id};
     std::lock_guard lock(mutex_);
-    if (auto journaled = append_journal(record); !journaled) return journaled;
+    if (auto journaled = append_journal(std::span(&record, 1)); !journaled) return journaled;
     add(record, &sealed);
     return {};
 }

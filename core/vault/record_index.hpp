@@ -131,7 +131,7 @@ public:
     Result<void, DataError> write(const Sealed& sealed, const RecordDigest& digest,
                                   const ContentKeys* keys);
     // Writes several records as `write` writes one, with the flushes of their files taken
-    // together (`write_record_files`; at most `kRecordBatch` at a time). The records renamed
+    // together (`write_record_files`). The records renamed
     // into place before a failure are in the index.
     // `unflushed` as `write_record_files` takes it.
     Result<void, DataError> write_all(std::span<const Sealed* const> records,
@@ -192,7 +192,7 @@ private:
     Result<std::size_t, DataError> refresh_listing(View& view, const BlobStore& blobs);
     void merge_pending();
     void add(const IndexedRecord& record, const Sealed* sealed);
-    Result<void, DataError> append_journal(const IndexedRecord& record);
+    Result<void, DataError> append_journal(std::span<const IndexedRecord> records);
     // Writes a snapshot with the winners of `view` and an empty journal; keeps the old files
     // when it fails or while a write is in flight.
     void save(const View* view);

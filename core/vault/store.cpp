@@ -282,45 +282,36 @@ Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
 }
 
 Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> records) const {
-    std::size_t added = 0;
-    std::vector<const Sealed*> batch;
+    std::vector<const Sealed*> needed;
     std::vector<RecordDigest> digests;
-    // The directory entries of the records written, flushed once at the end (also when a
-    // failure ends the call early, for the records written before it).
-    std::vector<fs::path> unflushed;
-    const auto write_batch = [&]() -> Result<void, DataError> {
-        if (batch.empty()) return {};
-        auto written = index_->write_all(batch, digests, &keys_, &unflushed);
-        if (!written) return written;
-        added += batch.size();
-        batch.clear();
-        digests.clear();
-        return {};
-    };
-    const auto finish = [&](Result<void, DataError> outcome) -> Result<std::size_t, DataError> {
-        auto flushed = flush_record_directories(std::move(unflushed));
-        if (!outcome) return fail(std::move(outcome).error());
-        if (!flushed) return fail(std::move(flushed).error());
-        return added;
-    };
+    std::set<RecordDigest> seen;
+    std::optional<DataError> failure;
     for (const auto& record : records) {
         const std::string text = record.digest();
         const auto digest = *digest_of_text(text);
         // A record twice in `records` is written once.
-        if (std::find(digests.begin(), digests.end(), digest) != digests.end()) continue;
-        auto needed = needs_writing(record, digest, text);
-        if (!needed) {
-            auto written = write_batch();
-            if (!written) return finish(std::move(written));
-            return finish(fail(std::move(needed).error()));
+        if (!seen.insert(digest).second) continue;
+        auto writing = needs_writing(record, digest, text);
+        if (!writing) {
+            // The records before it are still written.
+            failure = std::move(writing).error();
+            break;
         }
-        if (!*needed) continue;
-        batch.push_back(&record);
+        if (!*writing) continue;
+        needed.push_back(&record);
         digests.push_back(digest);
-        if (batch.size() == kRecordBatch)
-            if (auto written = write_batch(); !written) return finish(std::move(written));
     }
-    return finish(write_batch());
+    // The directory entries of the records written, flushed once at the end (also when a
+    // failure ends the call early, for the records written before it).
+    std::vector<fs::path> unflushed;
+    if (!needed.empty()) {
+        auto written = index_->write_all(needed, digests, &keys_, &unflushed);
+        if (!written) failure = std::move(written).error();
+    }
+    auto flushed = flush_record_directories(std::move(unflushed));
+    if (failure) return fail(std::move(*failure));
+    if (!flushed) return fail(std::move(flushed).error());
+    return needed.size();
 }
 
 Result<std::optional<FoundFile>, DataError> SkivStore::find(const keys::FileId& id) const {

@@ -72,9 +72,9 @@ public:
     // whether it was written. The record is neither opened nor checked.
     Result<bool, DataError> insert(const Sealed& record) const;
     // Stores the records of `records` as `insert` stores each, in order, with the flushes of
-    // their files taken together a batch at a time and those of their directories once at the
-    // end; answers how many were written. The first
-    // failure ends it with that failure; the records written before it stay.
+    // their files taken together (`write_record_files`) and those of their directories once at
+    // the end; answers how many were written. The first failure ends it with that failure; the
+    // records written before it stay.
     Result<std::size_t, DataError> insert_all(std::span<const Sealed> records) const;
     // The digests of every record file of the group (the names of the files the index knows),
     // sorted ascending, each once. Reads no file.

@@ -201,6 +201,48 @@ TEST_F(Crash, ReceivedBatchKilledAtAnyStepKeepsTheRecordsInPlace) {
     }
 }
 
+// Records received beyond one flush group go through in a pipeline (the next group's
+// temporaries are written while the previous group's flush runs, then that group is renamed):
+// killed in the second group, the records renamed before the kill are there and nothing else is.
+TEST_F(Crash, ReceivedRecordsKilledInALaterGroupKeepTheRecordsInPlace) {
+    const std::size_t group = record_group_size();
+    std::vector<Sealed> records;
+    {
+        auto peer = *SkivStore::open(dir.path() / "peer", testing::group_id(1), 1,
+                                     testing::master_key(1), testing::device_key(2));
+        ASSERT_TRUE(peer.import_files({source("seed", 10, 1).string()}));
+        FileMetadata metadata = peer.files()->front().metadata;
+        for (std::size_t i = 0; i < group + 5; ++i) {
+            std::array<std::uint8_t, 32> id{};
+            id[0] = static_cast<std::uint8_t>(i >> 8);
+            id[1] = static_cast<std::uint8_t>(i);
+            metadata.id = keys::FileId::from_bytes(id);
+            records.push_back(*peer.keys().seal_metadata(1, metadata));
+        }
+    }
+    const int first = static_cast<int>(group);
+    const std::vector<std::pair<Kill, std::size_t>> kills = {
+        // The second group's temporaries are written before the first group is renamed.
+        {{"record.written", first + 2}, 0},
+        {{"record.renamed", first}, group},
+        {{"record.renamed", first + 1}, group + 1},
+        {{"record.renamed", first + 5}, group + 5},
+    };
+    for (const auto& [kill, kept] : kills) {
+        SCOPED_TRACE(kill.step + " #" + std::to_string(kill.occurrence));
+        fs::remove_all(root());
+        (void)open();
+        ASSERT_TRUE(killed_at(kill.step, kill.occurrence, [&] { (void)open().insert_all(records); }));
+        const auto store = open();
+        EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
+        expect_index_agrees(store);
+        EXPECT_EQ(store.record_digests()->size(), kept);
+        ASSERT_EQ(*store.insert_all(records), records.size() - kept);
+        EXPECT_EQ(store.record_digests()->size(), records.size());
+        expect_index_agrees(store);
+    }
+}
+
 TEST_F(Crash, ExportKilledAtAnyStepLeavesTheOldOrTheWholeNewFile) {
     const auto content = pattern_bytes(2 * 1024 * 1024 + 9, 3);
     const auto file = [&] {

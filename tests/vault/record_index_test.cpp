@@ -348,13 +348,14 @@ TEST_F(RecordIndexTest, GenerationChangesWhenARecordIsAddedAndOnlyThen) {
     EXPECT_EQ(listed(after.generation).files, std::nullopt);
 }
 
-// Records received in batches beyond one flush batch: each is written once, a record already
+// Records received beyond one flush group: each is written once, a record already
 // there is only noted, a damaged record file is replaced, and the index agrees with the files.
 TEST_F(RecordIndexTest, RecordsInsertedInBatchesAgreeWithTheFiles) {
     const auto store = open();
     const auto seed = import(store, "seed.txt", 1);
+    const std::size_t batch = record_group_size();
     std::vector<Sealed> records;
-    for (std::size_t i = 0; i < kRecordBatch * 2 + 5; ++i) {
+    for (std::size_t i = 0; i < batch * 2 + 5; ++i) {
         FileMetadata metadata = seed;
         std::array<std::uint8_t, 32> id{};
         id[0] = static_cast<std::uint8_t>(i % 7 + 1);
@@ -369,13 +370,13 @@ TEST_F(RecordIndexTest, RecordsInsertedInBatchesAgreeWithTheFiles) {
     };
     // One record is there behind the index, one is a damaged file, one comes twice.
     ASSERT_TRUE(write_record_file(path_of(records[3]), records[3]));
-    write_bytes(path_of(records[kRecordBatch + 1]), {'{'});
+    write_bytes(path_of(records[batch + 1]), {'{'});
     records.push_back(records[10]);
     auto added = store.insert_all(records);
     ASSERT_TRUE(added) << added.error().message();
-    EXPECT_EQ(*added, kRecordBatch * 2 + 4);
-    EXPECT_EQ(store.files()->size(), kRecordBatch * 2 + 6);
-    EXPECT_EQ(*read_record_file(path_of(records[kRecordBatch + 1])), records[kRecordBatch + 1]);
+    EXPECT_EQ(*added, batch * 2 + 4);
+    EXPECT_EQ(store.files()->size(), batch * 2 + 6);
+    EXPECT_EQ(*read_record_file(path_of(records[batch + 1])), records[batch + 1]);
     EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
     expect_agrees(store);
     EXPECT_EQ(*store.insert_all(records), 0u);
