@@ -1,6 +1,9 @@
 #include "sync/protocol/sync2.hpp"
 
 #include <algorithm>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <set>
 #include <string>
 
@@ -93,12 +96,41 @@ asio::awaitable<Result<void, DataError>> send_records(ByteStream& stream,
     co_return co_await write_frame(stream, end);
 }
 
+using Merged = Result<std::vector<FetchItem>, DataError>;
+
+// Stores a frame's records (in their order) on a thread of its own, so that the next frame is
+// read meanwhile; answers the fetch list of those records. The future's owner waits for it
+// before the store or the list can go away (a future of `std::async` waits when destroyed).
+std::future<Merged> start_merge(const vault::SkivStore& store, std::vector<vault::Sealed> records) {
+    auto work = [&store, records = std::move(records)]() -> Merged {
+        if (auto merged = merge_records(store, records); !merged)
+            return fail(std::move(merged.error()));
+        return fetch_list(store.keys(), records);
+    };
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        // No thread to be had: the frame is stored when its result is asked for.
+        return std::async(std::launch::deferred, std::move(work));
+    }
+}
+
 // Reads records frames until the end of records, admitting each record against what the peer
-// announced, merging each frame and adding its records to `list`.
+// announced, merging each frame and adding its records to `list`. A frame is merged while the
+// next one is read; frames are merged one after the other, in the order received.
 asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
                                                          const vault::SkivStore& store,
                                                          RecordAdmission& admission, Side side,
                                                          std::vector<FetchItem>& list) {
+    std::optional<std::future<Merged>> merging;
+    const auto merged = [&]() -> Result<void, DataError> {
+        if (!merging) return {};
+        auto fetch = merging->get();
+        merging.reset();
+        if (!fetch) return fail(std::move(fetch.error()));
+        list.insert(list.end(), fetch->begin(), fetch->end());
+        return {};
+    };
     for (;;) {
         auto body = co_await read_frame(stream);
         if (!body) co_return fail(std::move(body.error()));
@@ -117,12 +149,11 @@ asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
         for (const auto& record : *received)
             if (!admission.admit(record_digest(record)))
                 co_return fail(DataError::other(kRecordNotAnnouncedText));
-        if (auto merged = merge_records(store, *received); !merged)
-            co_return fail(std::move(merged.error()));
-        auto fetch = fetch_list(store.keys(), *received);
-        list.insert(list.end(), fetch.begin(), fetch.end());
+        // The previous frame is stored before this one.
+        if (auto done = merged(); !done) co_return fail(std::move(done.error()));
+        merging = start_merge(store, std::move(*received));
     }
-    co_return Result<void, DataError>{};
+    co_return merged();
 }
 
 // The files held here whose blob is not complete and whose winning record the peer holds as

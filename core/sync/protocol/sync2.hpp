@@ -28,8 +28,9 @@
 // outside the ranges where the peer announced records or beyond the number it announced
 // (`kRecordNotAnnouncedText`). A frame's records are stored only after all of them passed.
 // Lengths over the frame limit are refused before the body is read, and record bodies are read
-// under the same limit on parallel readings as "skiv/sync/1". Memory beyond the two digest
-// sets is one frame and its records at a time.
+// under the same limit on parallel readings as "skiv/sync/1". A receiver stores a frame's
+// records while it reads the next frame, so memory beyond the two digest sets is at most two
+// frames and their records at a time.
 //
 // Merge, fetch list and failures keep their meaning from "skiv/sync/1": records are inserted if
 // absent, in the order received; the fetch list is built from the records received.
