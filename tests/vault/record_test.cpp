@@ -180,6 +180,31 @@ TEST(SealedRecord, JsonDigestAndStrictReading) {
     }
 }
 
+// Texts that are not base64url as read from a peer are written escaped, and read back as they
+// were; text that is not UTF-8 cannot be written.
+TEST(SealedRecord, JsonEscapesWhatNeedsIt) {
+    const auto id =
+        *keys::FileId::parse("abababababababababababababababababababababababababababababababab");
+    const std::string head = R"({"id":"abababababababababababababababababababababababababababababababab",)";
+    const struct {
+        std::string nonce;
+        std::string ciphertext;
+        std::string json;
+    } cases[] = {
+        {"n\"q", "c\\s", head + R"("epoch":7,"nonce":"n\"q","ciphertext":"c\\s"})"},
+        {"tab\tline\n", "\x01", head + R"("epoch":7,"nonce":"tab\tline\n","ciphertext":"\u0001"})"},
+        {"\x7f", "\xc3\xa9", head + "\"epoch\":7,\"nonce\":\"\x7f\",\"ciphertext\":\"\xc3\xa9\"}"},
+        {"", "", head + R"("epoch":7,"nonce":"","ciphertext":""})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Sealed sealed{id, 7, c.nonce, c.ciphertext};
+        EXPECT_EQ(sealed.json(), c.json);
+        EXPECT_EQ(*read_sealed_json(sealed.json()), sealed);
+    }
+    EXPECT_THROW((void)Sealed(id, 7, "\xff", "c").json(), std::exception);
+}
+
 TEST(SealedRecord, OpensOnlyUnchangedUnderItsOwnKey) {
     const auto keys = keys_of(1);
     auto sealed = keys.seal_metadata(5, sample_metadata());
