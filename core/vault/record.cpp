@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -252,6 +253,25 @@ Result<FileMetadata, ContentError> read_metadata_json(std::string_view text) {
 }
 
 std::string Sealed::json() const {
+    // Texts that need no escaping (base64url always) are written as they are; others go through
+    // the JSON library, which escapes them and refuses text that is not UTF-8. Both write the
+    // same members in the same order with no spaces.
+    const auto plain = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+        });
+    };
+    if (plain(nonce) && plain(ciphertext)) {
+        const std::string id_text = id.text();
+        const std::string epoch_text = std::to_string(epoch);
+        std::string out;
+        out.reserve(48 + id_text.size() + epoch_text.size() + nonce.size() + ciphertext.size());
+        out.append("{\"id\":\"").append(id_text);
+        out.append("\",\"epoch\":").append(epoch_text);
+        out.append(",\"nonce\":\"").append(nonce);
+        out.append("\",\"ciphertext\":\"").append(ciphertext).append("\"}");
+        return out;
+    }
     ordered_json object = ordered_json::object();
     object["id"] = id.text();
     object["epoch"] = epoch;
@@ -403,15 +423,21 @@ Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
         return fail(InvalidError::MetadataWrite);
     }
     const auto directory = path.parent_path();
-    std::error_code code;
-    if (!std::filesystem::is_directory(directory, code)) {
+    // Most received records are the first of their file: one mkdir tells whether the file's
+    // folder is there already.
+    bool created = ::mkdir(directory.c_str(), 0777) == 0;
+    if (!created && errno == ENOENT) {
+        std::error_code code;
         std::filesystem::create_directories(directory, code);
         if (code) return fail(DataError(code));
-        // The new directory's own entry must last too.
-        if (flush_new_directory) {
-            if (auto synced = sync_directory(directory.parent_path()); !synced)
-                return fail(std::move(synced).error());
-        }
+        created = true;
+    } else if (!created && errno != EEXIST) {
+        return fail(errno_error());
+    }
+    // The new directory's own entry must last too.
+    if (created && flush_new_directory) {
+        if (auto synced = sync_directory(directory.parent_path()); !synced)
+            return fail(std::move(synced).error());
     }
     // Written beside the record under a name that no scan takes for a record; the temporary
     // is locked while it lives, so that the sweep of crash leftovers when a store opens passes
