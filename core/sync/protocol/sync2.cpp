@@ -64,10 +64,25 @@ asio::awaitable<Result<void, DataError>> send_records(ByteStream& stream,
         in_body = 0;
     };
     start();
-    for (std::size_t from = 0; from < digests.size(); from += kRecordsPerLoad) {
+    // The next load is read from the store on a thread of its own while this one is sent.
+    using Loaded = Result<std::vector<vault::Sealed>, DataError>;
+    const auto load = [&store, &digests](std::size_t from) {
         const std::size_t to = std::min(digests.size(), from + kRecordsPerLoad);
-        auto records = store.records_with_digests(
-            std::span<const Digest>(digests.data() + from, to - from));
+        auto work = [&store, &digests, from, to]() -> Loaded {
+            return store.records_with_digests(
+                std::span<const Digest>(digests.data() + from, to - from));
+        };
+        try {
+            return std::async(std::launch::async, std::move(work));
+        } catch (const std::system_error&) {
+            return std::async(std::launch::deferred, std::move(work));
+        }
+    };
+    std::future<Loaded> next;
+    if (!digests.empty()) next = load(0);
+    for (std::size_t from = 0; from < digests.size(); from += kRecordsPerLoad) {
+        auto records = next.get();
+        if (from + kRecordsPerLoad < digests.size()) next = load(from + kRecordsPerLoad);
         if (!records) co_return fail(std::move(records.error()));
         for (const auto& record : *records) {
             std::string json;

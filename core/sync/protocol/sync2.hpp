@@ -17,7 +17,8 @@
 //   finishes its direction after its end of records
 //
 // Each side sends the records of its digests that the reconciliation found the peer lacking,
-// read from the store `kRecordsPerLoad` digests at a time, in frames filled up to the limit.
+// read from the store `kRecordsPerLoad` digests at a time (the next load read while one is
+// sent), in frames filled up to the limit.
 // The dialler sends first and the acceptor reads all of them before it answers, so neither side
 // waits on a peer that is itself stuck writing.
 //
@@ -52,7 +53,7 @@ inline constexpr std::uint8_t kKindReconcile = 1;
 inline constexpr std::uint8_t kKindRecords = 2;
 inline constexpr std::uint8_t kKindRecordsEnd = 3;
 
-inline constexpr std::size_t kRecordsPerLoad = 32768;
+inline constexpr std::size_t kRecordsPerLoad = 16384;
 
 inline constexpr const char* kRecordNotAnnouncedText =
     "the peer sent a record it had not announced";
