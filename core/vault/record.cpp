@@ -406,16 +406,37 @@ constexpr bool kOneFlushForTheBatch = true;
 constexpr bool kOneFlushForTheBatch = false;
 #endif
 
-// A record's temporary beside its place, written and locked, not yet flushed.
+// A record's temporary beside its place, written and locked, not yet flushed. A temporary
+// without a path is a file without a name in the record's folder (O_TMPFILE), given its
+// record's name once flushed: it leaves nothing behind when the process dies, and placing it
+// costs one new entry in the folder instead of a temporary entry and a rename.
 struct Temporary {
     std::filesystem::path path;
     File file;
 };
 
+#if defined(__linux__)
+// Unnamed files are given a name through their /proc/self/fd entry (linkat with
+// AT_SYMLINK_FOLLOW), so they are used only where that entry exists.
+bool can_name_unnamed_files() {
+    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+    return can;
+}
+#endif
+
+// A name beside the record for its temporary, which no scan takes for a record.
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+    static std::atomic<std::uint64_t> counter{0};
+    return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                                 "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
+}
+
 // `flush_new_directory`: whether a file folder created here has its entry flushed at once;
 // a batch whose one flush of the file system follows (before any rename) leaves it to that.
+// `unnamed`: an unnamed file where the file system has them.
 Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
-                                             const Sealed& sealed, bool flush_new_directory) {
+                                             const Sealed& sealed, bool flush_new_directory,
+                                             bool unnamed = false) {
     std::string text;
     try {
         text = sealed.json();
@@ -439,13 +460,20 @@ Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
         if (auto synced = sync_directory(directory.parent_path()); !synced)
             return fail(std::move(synced).error());
     }
+#if defined(__linux__)
+    if (unnamed && can_name_unnamed_files()) {
+        auto file = File::open(directory, O_WRONLY | O_TMPFILE, 0644);
+        if (file) {
+            if (auto put = file->write(bytes_of(text)); !put) return fail(std::move(put).error());
+            return Temporary{{}, std::move(*file)};
+        }
+        // A file system without unnamed files takes a named temporary.
+    }
+#endif
     // Written beside the record under a name that no scan takes for a record; the temporary
     // is locked while it lives, so that the sweep of crash leftovers when a store opens passes
     // it by.
-    static std::atomic<std::uint64_t> counter{0};
-    const auto temporary = directory / ("." + path.filename().string() + "." +
-                                        std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter.fetch_add(1)) + ".tmp");
+    const auto temporary = temporary_name(path);
     auto file = File::open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!file) return fail(std::move(file).error());
     RemoveOnExit cleanup(temporary);
@@ -517,12 +545,15 @@ RecordGroup write_group(std::span<const RecordFile> files, std::size_t first,
     group.temporaries.reserve(count);
     group.cleanups.reserve(count);
     for (std::size_t i = first; i < first + count; ++i) {
-        auto temporary = write_temporary(files[i].path, *files[i].sealed, !kOneFlushForTheBatch);
+        auto temporary =
+            write_temporary(files[i].path, *files[i].sealed, !kOneFlushForTheBatch, true);
         if (!temporary) {
             failure = std::move(temporary).error();
             break;
         }
-        group.cleanups.push_back(std::make_unique<RemoveOnExit>(temporary->path));
+        group.cleanups.push_back(temporary->path.empty()
+                                     ? nullptr
+                                     : std::make_unique<RemoveOnExit>(temporary->path));
         group.temporaries.push_back(std::move(*temporary));
         step("record.written");
     }
@@ -551,6 +582,25 @@ std::future<int> start_flush(const RecordGroup& group) {
 #endif
 }
 
+// Gives a flushed unnamed file the record's name. A file already there under that name (one
+// that did not read back as its record) is replaced: the unnamed file is named beside it first,
+// then renamed over it.
+Result<void, DataError> name_unnamed(const File& file, const std::filesystem::path& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return {};
+    if (errno != EEXIST) return fail(errno_error());
+    const auto beside = temporary_name(path);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, beside.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return fail(errno_error());
+    RemoveOnExit cleanup(beside);
+    std::error_code code;
+    std::filesystem::rename(beside, path, code);
+    if (code) return fail(DataError(code));
+    cleanup.keep();
+    return {};
+}
+
 // Waits for a group's flush, then renames its temporaries into place in order, counting each in
 // `placed` and noting its directory. Answers the failure that stopped it, if any.
 std::optional<DataError> place_group(RecordGroup& group, std::span<const RecordFile> files,
@@ -560,10 +610,15 @@ std::optional<DataError> place_group(RecordGroup& group, std::span<const RecordF
         return DataError(std::error_code(error, std::generic_category()));
     for (std::size_t i = 0; i < group.temporaries.size(); ++i) {
         const auto& file = files[group.first + i];
-        std::error_code code;
-        std::filesystem::rename(group.temporaries[i].path, file.path, code);
-        if (code) return DataError(code);
-        group.cleanups[i]->keep();
+        auto& temporary = group.temporaries[i];
+        if (temporary.path.empty()) {
+            if (auto named = name_unnamed(temporary.file, file.path); !named) return named.error();
+        } else {
+            std::error_code code;
+            std::filesystem::rename(temporary.path, file.path, code);
+            if (code) return DataError(code);
+            group.cleanups[i]->keep();
+        }
         ++placed;
         directories.push_back(file.path.parent_path());
         step("record.renamed");

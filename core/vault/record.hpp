@@ -149,9 +149,10 @@ Result<Sealed, DataError> read_record_file(const std::filesystem::path& path);
 Result<void, DataError> write_record_file(const std::filesystem::path& path,
                                           const Sealed& sealed);
 // Writes several records as `write_record_file` writes one, the flushes taken together: the
-// records go in groups of `record_group_size()`; a group's temporaries are written, flushed together
+// records go in groups of `record_group_size()`; a group's temporaries (unnamed files in the
+// records' folders where the file system has them) are written, flushed together
 // (on Linux by one flush of the file system, run beside the writing of the next group's
-// temporaries) and renamed into place in order once that flush has finished; the directories
+// temporaries) and given their places in order once that flush has finished; the directories
 // are flushed after the last rename (on Linux by one more flush of the file system). A
 // temporary that cannot be written, or a rename that fails, ends the batch with that failure
 // once the records before it are written. Holds at most two groups' files open at a time.
