@@ -2,7 +2,8 @@
 // loopback, next to the same bytes over TLS 1.3 on TCP (GnuTLS) between two processes, with the
 // handshake time of each.
 //
-//   skiv_bench_sync [MiB]      (default 256)
+//   skiv_bench_sync [MiB] [quic]      (default 256; "quic" runs the QUIC transfer alone, for
+//                                     profiling it)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -278,6 +279,7 @@ pid_t spawn(void (*server)(int), int& report) {
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t bytes = mib << 20;
+    const bool quic_only = argc > 2 && std::string(argv[2]) == "quic";
     if (sodium_init() < 0) return 1;
     ::prctl(PR_SET_TIMERSLACK, 1);
 
@@ -285,16 +287,21 @@ int main(int argc, char** argv) {
     int quic_report = -1;
     int tcp_report = -1;
     const pid_t quic_pid = spawn(quic_server, quic_report);
-    const pid_t tcp_pid = spawn(tcp_server, tcp_report);
+    const pid_t tcp_pid = quic_only ? -1 : spawn(tcp_server, tcp_report);
     const std::string quic_line = read_line(quic_report);
-    const std::string tcp_line = read_line(tcp_report);
+    const std::string tcp_line = quic_only ? std::string("0") : read_line(tcp_report);
     const auto space = quic_line.find(' ');
     if (space == std::string::npos || tcp_line.empty()) return 1;
 
     const auto quic = quic_client(static_cast<std::uint16_t>(std::stoi(quic_line.substr(0, space))),
                                   quic_line.substr(space + 1), bytes);
-    const auto tcp = tcp_client(static_cast<std::uint16_t>(std::stoi(tcp_line)), bytes);
     ::waitpid(quic_pid, nullptr, 0);
+    if (quic_only) {
+        std::printf("QUIC endpoint (ngtcp2): %.1f MB/s, handshake %.2f ms%s\n", quic.mbps,
+                    quic.handshake_ms, quic.ok ? "" : "  FAILED");
+        return quic.ok ? 0 : 1;
+    }
+    const auto tcp = tcp_client(static_cast<std::uint16_t>(std::stoi(tcp_line)), bytes);
     ::waitpid(tcp_pid, nullptr, 0);
 
     std::printf("transfer of %zu MiB over one stream, loopback, two processes\n", mib);
