@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <asio/post.hpp>
+
 #include "sync/endpoint_core.hpp"
 
 namespace skiv::sync::detail {
@@ -24,6 +26,8 @@ constexpr std::size_t kReceiveBufferLimit = 8 * 1024 * 1024;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
 constexpr std::size_t kMaxBatchBytes = 64000;
+// Bytes one flush writes before it lets the strand run other work (it goes on in a posted flush).
+constexpr std::size_t kMaxFlushBytes = 1024 * 1024;
 
 ConnectionCore* self(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -125,13 +129,21 @@ ngtcp2_callbacks make_callbacks(bool server) {
     return callbacks;
 }
 
-ngtcp2_settings make_settings() {
+// `local_payload` is the datagram size of a path the host delivers to itself (0 for others).
+ngtcp2_settings make_settings(std::size_t local_payload) {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
     settings.max_window = kMaxConnectionWindow;
     settings.max_stream_window = kMaxStreamWindow;
     settings.handshake_timeout = kHandshakeTimeout;
+    if (local_payload > 0) {
+        // Nothing on such a path can drop a datagram for its size: every packet takes the full
+        // size at once (the library's probing tops out at Ethernet sizes).
+        settings.max_tx_udp_payload_size = local_payload;
+        settings.no_tx_udp_payload_size_shaping = 1;
+        settings.no_pmtud = 1;
+    }
     return settings;
 }
 
@@ -244,7 +256,8 @@ Result<void, DataError> ConnectionCore::start_client(const sockaddr_storage& loc
     const ngtcp2_cid dcid = random_cid();
     const ngtcp2_cid scid = random_cid();
     const auto callbacks = make_callbacks(false);
-    const auto settings = make_settings();
+    local_payload = local_path_payload(remote);
+    const auto settings = make_settings(local_payload);
     const auto params = make_params();
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
                                     &settings, &params, nullptr, this);
@@ -264,7 +277,13 @@ Result<void, DataError> ConnectionCore::start_server(const ngtcp2_path& path,
                                                      const ngtcp2_pkt_hd& header) {
     const ngtcp2_cid scid = random_cid();
     const auto callbacks = make_callbacks(true);
-    const auto settings = make_settings();
+    {
+        sockaddr_storage remote{};
+        std::memcpy(&remote, path.remote.addr,
+                    std::min<std::size_t>(path.remote.addrlen, sizeof remote));
+        local_payload = local_path_payload(remote);
+    }
+    const auto settings = make_settings(local_payload);
     auto params = make_params();
     params.original_dcid = header.dcid;
     params.stateless_reset_token_present = 1;
@@ -552,12 +571,19 @@ void ConnectionCore::remove(std::string message_if_open) {
 void ConnectionCore::arm_timer() {
     if (!conn || state >= State::Closing) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX) return;
+    // A timer already due no later than the expiry is left as it is: setting a timer is a system
+    // call, and this runs after every read and write. One that fires early finds nothing expired
+    // and is set again for the real expiry.
+    if (expiry == UINT64_MAX || timer_due <= expiry) return;
+    timer_due = expiry;
     const ngtcp2_tstamp now = now_ts();
     timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
-    timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+    timer.async_wait([weak = weak_from_this(), expiry](std::error_code ec) {
         if (ec) return;
-        if (auto connection = weak.lock()) connection->on_timer();
+        auto connection = weak.lock();
+        if (!connection) return;
+        if (connection->timer_due == expiry) connection->timer_due = UINT64_MAX;
+        connection->on_timer();
     });
 }
 
@@ -601,15 +627,18 @@ void ConnectionCore::retry_blocked() {
 
 void ConnectionCore::flush() {
     if (!conn || state >= State::Closing || tx_blocked) return;
-    const ngtcp2_tstamp ts = now_ts();
-    const std::size_t packet_size = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-    const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-    const std::size_t max_packets = std::clamp<std::size_t>(quantum / packet_size, 1, 64);
+    const std::size_t packet_size = packet_limit();
     const std::size_t batch_packets =
         endpoint->sockets[socket_index].gso
             ? std::clamp<std::size_t>(kMaxBatchBytes / packet_size, 1, 64)
             : 1;
     if (tx.size() < packet_size * (batch_packets + 1)) tx.resize(packet_size * (batch_packets + 1));
+
+    // The pacer is fed only once an RTT sample exists: before it, the initial RTT makes it hold
+    // the next handshake flight back for tens of milliseconds.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    const bool paced = stat.first_rtt_sample_ts != UINT64_MAX && state != State::Handshake;
 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -618,7 +647,7 @@ void ConnectionCore::flush() {
     std::size_t batch_length = 0;
     std::size_t batch_count = 0;
     std::size_t segment = 0;
-    std::size_t packets = 0;
+    std::size_t flushed_bytes = 0;
     std::vector<std::int64_t> blocked;
 
     auto send_pending = [&]() -> bool {
@@ -629,89 +658,116 @@ void ConnectionCore::flush() {
         return ok;
     };
 
-    for (;;) {
-        StreamCore* stream = nullptr;
-        for (auto& [id, candidate] : streams) {
-            if (candidate->has_pending_send() && !candidate->write_closed &&
-                std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
-                stream = candidate.get();
+    // Bursts of one send quantum each, as long as the pacer lets the next one go: a burst that
+    // took longer to write than the pacer's gap after it is followed at once, without a timer.
+    bool more = true;
+    while (more) {
+        const ngtcp2_tstamp ts = now_ts();
+        const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+        const std::size_t max_packets = std::clamp<std::size_t>(quantum / packet_size, 1, 64);
+        std::size_t packets = 0;
+        for (;;) {
+            StreamCore* stream = nullptr;
+            for (auto& [id, candidate] : streams) {
+                if (candidate->has_pending_send() && !candidate->write_closed &&
+                    std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
+                    stream = candidate.get();
+                    break;
+                }
+            }
+            ngtcp2_vec vectors[16];
+            std::size_t vector_count = 0;
+            std::uint64_t total = 0;
+            std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            std::int64_t stream_id = -1;
+            if (stream) {
+                stream_id = stream->id;
+                vector_count = stream->unsent_vectors(vectors, 16, total);
+                if (stream->fin_requested && !stream->fin_sent &&
+                    stream->sent + total == stream->written)
+                    flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            }
+            ngtcp2_ssize consumed = -1;
+            ngtcp2_pkt_info info{};
+            std::uint8_t* dest = tx.data() + batch_length;
+            const ngtcp2_ssize written =
+                ngtcp2_conn_writev_stream(conn, &ps.path, &info, dest, packet_size, &consumed,
+                                          flags, stream_id, vectors, vector_count, ts);
+            auto account = [&] {
+                if (stream && consumed >= 0) {
+                    stream->sent += static_cast<std::uint64_t>(consumed);
+                    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
+                        static_cast<std::uint64_t>(consumed) == total)
+                        stream->fin_sent = true;
+                }
+            };
+            if (written < 0) {
+                if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED ||
+                    written == NGTCP2_ERR_STREAM_SHUT_WR || written == NGTCP2_ERR_STREAM_NOT_FOUND) {
+                    if (stream) blocked.push_back(stream_id);
+                    continue;
+                }
+                if (written == NGTCP2_ERR_WRITE_MORE) {
+                    account();
+                    continue;
+                }
+                send_pending();
+                fail(static_cast<int>(written));
+                return;
+            }
+            account();
+            if (written == 0) {
+                more = false;
+                break;
+            }
+            const auto size = static_cast<std::size_t>(written);
+            if (batch_length > 0 &&
+                (!ngtcp2_path_eq(&batch_path.path, &ps.path) || size > segment)) {
+                // This packet cannot join the batch: send the batch, then start a new one with it.
+                std::vector<std::uint8_t> packet(dest, dest + size);
+                if (!send_pending()) return;
+                std::memcpy(tx.data(), packet.data(), size);
+            }
+            if (batch_length == 0) {
+                segment = size;
+                ngtcp2_path_copy(&batch_path.path, &ps.path);
+            }
+            batch_length += size;
+            flushed_bytes += size;
+            ++batch_count;
+            ++packets;
+            if (size < segment || batch_count >= batch_packets) {
+                if (!send_pending()) return;
+            }
+            if (packets >= max_packets) {
                 break;
             }
         }
-        ngtcp2_vec vectors[16];
-        std::size_t vector_count = 0;
-        std::uint64_t total = 0;
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        std::int64_t stream_id = -1;
-        if (stream) {
-            stream_id = stream->id;
-            vector_count = stream->unsent_vectors(vectors, 16, total);
-            if (stream->fin_requested && !stream->fin_sent && stream->sent + total == stream->written)
-                flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        }
-        ngtcp2_ssize consumed = -1;
-        ngtcp2_pkt_info info{};
-        std::uint8_t* dest = tx.data() + batch_length;
-        const ngtcp2_ssize written =
-            ngtcp2_conn_writev_stream(conn, &ps.path, &info, dest, packet_size, &consumed, flags,
-                                      stream_id, vectors, vector_count, ts);
-        auto account = [&] {
-            if (stream && consumed >= 0) {
-                stream->sent += static_cast<std::uint64_t>(consumed);
-                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) &&
-                    static_cast<std::uint64_t>(consumed) == total)
-                    stream->fin_sent = true;
-            }
-        };
-        if (written < 0) {
-            if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
-                written == NGTCP2_ERR_STREAM_NOT_FOUND) {
-                if (stream) blocked.push_back(stream_id);
-                continue;
-            }
-            if (written == NGTCP2_ERR_WRITE_MORE) {
-                account();
-                continue;
-            }
-            send_pending();
-            fail(static_cast<int>(written));
-            return;
-        }
-        account();
-        if (written == 0) {
-            send_pending();
-            break;
-        }
-        const auto size = static_cast<std::size_t>(written);
-        if (batch_length > 0 &&
-            (!ngtcp2_path_eq(&batch_path.path, &ps.path) || size > segment)) {
-            // This packet cannot join the batch: send the batch, then start a new one with it.
-            std::vector<std::uint8_t> packet(dest, dest + size);
-            if (!send_pending()) return;
-            std::memcpy(tx.data(), packet.data(), size);
-        }
-        if (batch_length == 0) {
-            segment = size;
-            ngtcp2_path_copy(&batch_path.path, &ps.path);
-        }
-        batch_length += size;
-        ++batch_count;
-        ++packets;
-        if (size < segment || batch_count >= batch_packets) {
-            if (!send_pending()) return;
-        }
-        if (packets >= max_packets) {
-            if (!send_pending()) return;
+        if (!send_pending()) return;
+        if (!paced) break;
+        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        if (more && flushed_bytes >= kMaxFlushBytes) {
+            // Let received packets in before going on.
+            post_flush();
             break;
         }
     }
-    // The pacer is fed only once an RTT sample exists: before it, the initial RTT makes it hold
-    // the next handshake flight back for tens of milliseconds.
-    ngtcp2_conn_stat stat;
-    ngtcp2_conn_get_conn_stat(conn, &stat);
-    if (stat.first_rtt_sample_ts != UINT64_MAX && state != State::Handshake)
-        ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
+}
+
+void ConnectionCore::post_flush() {
+    if (flush_posted) return;
+    flush_posted = true;
+    asio::post(endpoint->strand, [weak = weak_from_this()] {
+        if (auto connection = weak.lock()) {
+            connection->flush_posted = false;
+            connection->flush();
+        }
+    });
+}
+
+std::size_t ConnectionCore::packet_limit() const {
+    return local_payload > 0 ? local_payload : ngtcp2_conn_get_max_tx_udp_payload_size(conn);
 }
 
 }  // namespace skiv::sync::detail

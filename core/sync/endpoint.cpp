@@ -43,6 +43,10 @@ constexpr auto kHandlerGrace = std::chrono::seconds(10);
 constexpr auto kCloseHandlerWait = std::chrono::seconds(2);
 constexpr std::size_t kSendBufferLimit = 8 * 1024 * 1024;
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Datagram sizes of paths the host delivers to itself: below the floor such a path is treated like
+// any other; the cap keeps one packet within a 64 KiB receive buffer and one UDP datagram.
+constexpr std::size_t kLocalPayloadFloor = 1452;
+constexpr std::size_t kLocalPayloadMax = 65000;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string system_text(const char* what) {
@@ -137,6 +141,35 @@ asio::awaitable<T> unwrap(asio::awaitable<std::optional<T>> inner, Strand strand
 }
 
 }  // namespace
+
+std::size_t local_path_payload(const sockaddr_storage& remote) {
+    const int family = remote.ss_family;
+    if (family != AF_INET && family != AF_INET6) return 0;
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    std::size_t payload = 0;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    int mtu = 0;
+    socklen_t mtu_length = sizeof mtu;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), address_length(family)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        ::getsockopt(fd, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
+                     family == AF_INET ? IP_MTU : IPV6_MTU, &mtu, &mtu_length) == 0) {
+        const bool same =
+            family == AF_INET
+                ? reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr ==
+                      reinterpret_cast<const sockaddr_in&>(remote).sin_addr.s_addr
+                : std::memcmp(&reinterpret_cast<const sockaddr_in6&>(local).sin6_addr,
+                              &reinterpret_cast<const sockaddr_in6&>(remote).sin6_addr,
+                              sizeof(in6_addr)) == 0;
+        const int headers = family == AF_INET ? 20 + 8 : 40 + 8;
+        if (same && mtu - headers > static_cast<int>(kLocalPayloadFloor))
+            payload = std::min<std::size_t>(static_cast<std::size_t>(mtu - headers), kLocalPayloadMax);
+    }
+    ::close(fd);
+    return payload;
+}
 
 ngtcp2_tstamp now_ts() {
     return static_cast<ngtcp2_tstamp>(

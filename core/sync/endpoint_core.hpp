@@ -37,6 +37,11 @@ inline constexpr std::size_t kCidLength = 16;
 
 ngtcp2_tstamp now_ts();
 
+// The UDP payload size of a path to `remote` that the host delivers to itself (the route's source
+// address is `remote`'s: the loopback device, whose MTU no hop on the way can undercut), capped at
+// what one datagram holds; 0 for every other path, where the transport probes the size.
+std::size_t local_path_payload(const sockaddr_storage& remote);
+
 // Coroutines waiting for a change of some state. `notify_all` wakes every waiter; each then
 // checks its own condition again. Strand only.
 class Waiters {
@@ -103,6 +108,8 @@ public:
     void on_datagram(const ngtcp2_path& path, const std::uint8_t* data, std::size_t length);
     // Writes whatever the connection has to send, then re-arms the timer.
     void flush();
+    // Runs `flush` once more from the strand's queue.
+    void post_flush();
     // Resends a batch that the socket refused earlier for lack of buffer space.
     void retry_blocked();
     // Starts the closing period with an application close.
@@ -128,6 +135,7 @@ public:
     std::shared_ptr<EndpointCore> endpoint;
     bool server;
     int socket_index;
+    std::size_t local_payload = 0;  // see local_path_payload
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t tls = nullptr;
     ngtcp2_crypto_conn_ref ref{};
@@ -146,6 +154,7 @@ public:
     Waiters waiters;
     std::vector<std::shared_ptr<Waiters>> watchers;
     asio::steady_timer timer;
+    ngtcp2_tstamp timer_due = UINT64_MAX;  // when the armed expiry wait fires (none: UINT64_MAX)
     std::vector<std::uint8_t> close_packet;
     ngtcp2_path_storage close_path{};
     std::vector<std::string> cids;
@@ -153,11 +162,14 @@ public:
     // Output.
     std::vector<std::uint8_t> tx;
     bool tx_blocked = false;
+    bool flush_posted = false;
     std::vector<std::uint8_t> blocked_batch;
     ngtcp2_path_storage blocked_path{};
     std::size_t blocked_segment = 0;
 
 private:
+    // The largest UDP payload this connection writes.
+    std::size_t packet_limit() const;
     void arm_timer();
     void on_timer();
     void fail(int liberr);
