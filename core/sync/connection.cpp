@@ -52,7 +52,8 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
              void* user_data, void*) {
     auto* connection = self(user_data);
     auto it = connection->streams.find(id);
-    if (it != connection->streams.end()) it->second->on_acked(offset + length);
+    if (it != connection->streams.end())
+        it->second->on_acked(offset + length, connection->chunk_pool);
     return 0;
 }
 
@@ -209,10 +210,95 @@ std::size_t StreamCore::unsent_vectors(ngtcp2_vec* vectors, std::size_t capacity
     return count;
 }
 
-void StreamCore::on_acked(std::uint64_t end) {
+void StreamCore::on_acked(std::uint64_t end, ChunkPool& pool) {
     while (!chunks.empty() && acked + chunks.front().size() <= end) {
         acked += chunks.front().size();
+        pool.give(std::move(chunks.front()));
         chunks.pop_front();
+    }
+}
+
+void StreamCore::queue(const std::uint8_t* data, std::size_t length, ChunkPool& pool) {
+    while (length > 0) {
+        if (chunks.empty() || chunks.back().size() == chunks.back().capacity())
+            chunks.push_back(pool.take(length));
+        auto& chunk = chunks.back();
+        const std::size_t n = std::min(length, chunk.capacity() - chunk.size());
+        chunk.insert(chunk.end(), data, data + n);
+        data += n;
+        length -= n;
+        written += n;
+    }
+}
+
+void StreamCore::deliver(const std::uint8_t* data, std::size_t length) {
+    if (direct && received.size() == 0 && direct_filled < direct_capacity) {
+        const std::size_t n = std::min(length, direct_capacity - direct_filled);
+        std::memcpy(direct + direct_filled, data, n);
+        direct_filled += n;
+        data += n;
+        length -= n;
+    }
+    if (length > 0) received.append(data, length);
+}
+
+std::vector<std::uint8_t> ChunkPool::take(std::size_t wanted) {
+    if (wanted >= kChunk && !spare.empty()) {
+        auto chunk = std::move(spare.back());
+        spare.pop_back();
+        return chunk;
+    }
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(std::min(wanted, kChunk));
+    return chunk;
+}
+
+void ChunkPool::give(std::vector<std::uint8_t> chunk) {
+    if (chunk.capacity() != kChunk || spare.size() >= kSpare) return;
+    chunk.clear();
+    spare.push_back(std::move(chunk));
+}
+
+void ByteQueue::append(const std::uint8_t* data, std::size_t length) {
+    size_ += length;
+    while (length > 0) {
+        if (blocks_.empty() || blocks_.back().size() == kBlock) {
+            if (!spare_.empty()) {
+                blocks_.push_back(std::move(spare_.back()));
+                spare_.pop_back();
+            } else {
+                blocks_.emplace_back().reserve(kBlock);
+            }
+        }
+        auto& block = blocks_.back();
+        const std::size_t n = std::min(length, kBlock - block.size());
+        block.insert(block.end(), data, data + n);
+        data += n;
+        length -= n;
+    }
+}
+
+void ByteQueue::read(std::uint8_t* out, std::size_t length) {
+    length = std::min(length, size_);
+    size_ -= length;
+    while (length > 0) {
+        auto& block = blocks_.front();
+        const std::size_t n = std::min(length, block.size() - front_);
+        std::memcpy(out, block.data() + front_, n);
+        out += n;
+        length -= n;
+        front_ += n;
+        if (front_ == block.size()) {
+            front_ = 0;
+            block.clear();
+            if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+            blocks_.pop_front();
+        }
+    }
+    if (size_ == 0 && !blocks_.empty()) {
+        // Only a partly filled last block is left, read to its end: start it over.
+        front_ = 0;
+        blocks_.back().clear();
     }
 }
 
@@ -335,18 +421,8 @@ void ConnectionCore::credit(StreamCore& stream) {
     stream.uncredited = 0;
 }
 
-void ConnectionCore::consume(StreamCore& stream, std::size_t n) {
-    stream.read_position += n;
-    if (stream.read_position == stream.received.size()) {
-        stream.received.clear();
-        stream.read_position = 0;
-    } else if (stream.read_position > (1u << 20) &&
-               stream.read_position * 2 > stream.received.size()) {
-        stream.received.erase(stream.received.begin(),
-                              stream.received.begin() +
-                                  static_cast<std::ptrdiff_t>(stream.read_position));
-        stream.read_position = 0;
-    }
+void ConnectionCore::consume(StreamCore& stream, std::uint8_t* out, std::size_t n) {
+    stream.received.read(out, n);
     credit(stream);
 }
 
@@ -360,7 +436,7 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id,
         return 0;
     }
     StreamCore& stream = *it->second;
-    stream.received.insert(stream.received.end(), data, data + length);
+    stream.deliver(data, length);
     stream.uncredited += length;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
     credit(stream);

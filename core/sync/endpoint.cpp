@@ -644,9 +644,7 @@ asio::awaitable<std::optional<Result<void, DataError>>> write_body(
         const std::size_t take = std::min<std::size_t>(
             {kWriteChunk, data.size() - offset,
              static_cast<std::size_t>(kSendBufferLimit - buffered)});
-        stream->chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(offset),
-                                    data.begin() + static_cast<std::ptrdiff_t>(offset + take));
-        stream->written += take;
+        stream->queue(data.data() + offset, take, connection->chunk_pool);
         offset += take;
         connection->flush();
     }
@@ -678,10 +676,9 @@ asio::awaitable<std::optional<Result<std::vector<std::uint8_t>, DataError>>> rea
     connection->flush();
     for (;;) {
         if (stream->unread() >= n) {
-            auto begin = stream->received.begin() + static_cast<std::ptrdiff_t>(stream->read_position);
-            std::vector<std::uint8_t> out(begin, begin + static_cast<std::ptrdiff_t>(n));
+            std::vector<std::uint8_t> out(n);
             stream->wanted = 0;
-            connection->consume(*stream, n);
+            connection->consume(*stream, out.data(), n);
             connection->flush();
             co_return R(std::move(out));
         }
@@ -702,11 +699,30 @@ asio::awaitable<std::optional<Result<std::size_t, DataError>>> read_some_body(
     ConnPtr connection, StreamPtr stream, std::span<std::uint8_t> into) {
     using R = Result<std::size_t, DataError>;
     if (into.empty()) co_return R(std::size_t{0});
+    // However this body ends, `into` is no longer the stream's direct buffer afterwards.
+    struct Release {
+        StreamCore& stream;
+        ~Release() {
+            stream.direct = nullptr;
+            stream.direct_capacity = 0;
+            stream.direct_filled = 0;
+        }
+    } release{*stream};
     for (;;) {
+        if (stream->direct_filled > 0) {
+            // Bytes arrived straight into `into` while this read waited.
+            const std::size_t n = stream->direct_filled;
+            stream->direct = nullptr;
+            stream->direct_capacity = 0;
+            stream->direct_filled = 0;
+            connection->flush();
+            co_return R(n);
+        }
+        stream->direct = nullptr;
+        stream->direct_capacity = 0;
         if (stream->unread() > 0) {
             const std::size_t n = std::min(into.size(), stream->unread());
-            std::memcpy(into.data(), stream->received.data() + stream->read_position, n);
-            connection->consume(*stream, n);
+            connection->consume(*stream, into.data(), n);
             connection->flush();
             co_return R(n);
         }
@@ -716,6 +732,8 @@ asio::awaitable<std::optional<Result<std::size_t, DataError>>> read_some_body(
         if (!is_open(connection) || stream->closed)
             co_return R(fail(DataError::other(
                 is_open(connection) ? "the stream was closed" : connection->failure_message())));
+        stream->direct = into.data();
+        stream->direct_capacity = into.size();
         co_await connection->waiters.wait(connection->endpoint->strand);
     }
 }

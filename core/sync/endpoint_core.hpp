@@ -55,10 +55,42 @@ private:
     std::vector<asio::steady_timer*> timers_;
 };
 
+// Received bytes in order, in blocks that are reused once read: appending never moves what is
+// held, and reading from the front never shifts the rest.
+class ByteQueue {
+public:
+    std::size_t size() const { return size_; }
+    void append(const std::uint8_t* data, std::size_t length);
+    // Moves the first `length` bytes (at most `size()`) to `out`.
+    void read(std::uint8_t* out, std::size_t length);
+
+private:
+    static constexpr std::size_t kBlock = 64 * 1024;
+    static constexpr std::size_t kSpareBlocks = 4;
+    std::deque<std::vector<std::uint8_t>> blocks_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::size_t front_ = 0;  // read offset in the first block
+    std::size_t size_ = 0;
+};
+
+// Chunks of sent data whose acknowledgement freed them, for the next writes: bulk writes then
+// reuse the same memory instead of mapping fresh pages for every chunk.
+struct ChunkPool {
+    static constexpr std::size_t kChunk = 256 * 1024;
+    static constexpr std::size_t kSpare = 8;
+    std::vector<std::vector<std::uint8_t>> spare;
+
+    // An empty chunk with room for `wanted` bytes, up to `kChunk`.
+    std::vector<std::uint8_t> take(std::size_t wanted);
+    void give(std::vector<std::uint8_t> chunk);
+};
+
 struct StreamCore {
     std::int64_t id = -1;
 
-    // Sending: the chunks not yet acknowledged, from stream offset `acked`.
+    // Sending: the chunks not yet acknowledged, from stream offset `acked`. The transport keeps
+    // pointers into them until they are acknowledged, so a chunk is only ever appended to within
+    // its capacity.
     std::deque<std::vector<std::uint8_t>> chunks;
     std::uint64_t acked = 0;    // every byte before this offset is acknowledged
     std::uint64_t sent = 0;     // bytes handed to the transport
@@ -69,8 +101,11 @@ struct StreamCore {
     std::string write_error;
 
     // Receiving.
-    std::vector<std::uint8_t> received;
-    std::size_t read_position = 0;
+    ByteQueue received;
+    // The buffer of a read waiting while nothing is buffered: arriving bytes go straight into it.
+    std::uint8_t* direct = nullptr;
+    std::size_t direct_capacity = 0;
+    std::size_t direct_filled = 0;
     std::uint64_t uncredited = 0;  // received bytes not yet given back as flow-control credit
     std::size_t wanted = 0;        // bytes an active read waits for
     bool fin_received = false;
@@ -78,14 +113,19 @@ struct StreamCore {
     std::uint64_t reset_code = 0;
     bool closed = false;
 
-    std::size_t unread() const { return received.size() - read_position; }
+    std::size_t unread() const { return received.size(); }
     bool has_pending_send() const {
         return sent < written || (fin_requested && !fin_sent);
     }
+    // Queues `length` bytes for sending (within the send buffer limit the caller checked).
+    void queue(const std::uint8_t* data, std::size_t length, ChunkPool& pool);
     // Fills up to `capacity` vectors with the bytes from `sent` on; returns how many.
     std::size_t unsent_vectors(ngtcp2_vec* vectors, std::size_t capacity,
                                std::uint64_t& total) const;
-    void on_acked(std::uint64_t end);
+    void on_acked(std::uint64_t end, ChunkPool& pool);
+    // Takes received bytes: into a waiting read's buffer while it has room and nothing is
+    // queued before them, the rest into `received`.
+    void deliver(const std::uint8_t* data, std::size_t length);
 };
 
 class EndpointCore;
@@ -119,7 +159,8 @@ public:
 
     void notify();
     void credit(StreamCore& stream);
-    void consume(StreamCore& stream, std::size_t n);
+    // Moves `n` received bytes of `stream` to `out` and gives credit for them.
+    void consume(StreamCore& stream, std::uint8_t* out, std::size_t n);
     std::shared_ptr<StreamCore> add_stream(std::int64_t id);
     std::string failure_message() const;
 
@@ -150,6 +191,7 @@ public:
     bool touched = false;
     std::string alpn;
     std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+    ChunkPool chunk_pool;
     std::deque<std::int64_t> incoming;
     Waiters waiters;
     std::vector<std::shared_ptr<Waiters>> watchers;

@@ -1,5 +1,6 @@
-// The QUIC endpoint on loopback: dial and echo, authentication by key, ALPN refusal, exact
-// reads with an early end, close codes, garbage datagrams and closing with work in flight.
+// The QUIC endpoint on loopback: dial and echo, bytes in pieces of any size, authentication by
+// key, ALPN refusal, exact reads with an early end, close codes, garbage datagrams and closing
+// with work in flight.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -115,6 +116,84 @@ TEST(Endpoint, DialsAndEchoesSmallAndLargeBodiesWithTheRemoteKeyProven) {
     runtime.run(server.close());
     EXPECT_EQ(server.connection_count(), 0u);
     EXPECT_EQ(client.connection_count(), 0u);
+}
+
+// Reads the first 4 bytes of every stream as a piece size, then the rest with `read_some` into a
+// buffer of that size until the stream ends, and answers with what it read.
+Handler pieces_handler() {
+    return [](Connection connection) -> asio::awaitable<void> {
+        auto stream = co_await connection.accept_stream();
+        if (!stream) co_return;
+        auto header = co_await stream->read_exact(4);
+        if (!header) co_return;
+        const std::size_t piece = (std::size_t{(*header)[0]} << 24) | ((*header)[1] << 16) |
+                                  ((*header)[2] << 8) | (*header)[3];
+        std::vector<std::uint8_t> buffer(piece), all;
+        for (;;) {
+            auto n = co_await stream->read_some(buffer);
+            if (!n || *n == 0) break;
+            all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        (void)co_await stream->write_all(all);
+        (void)co_await stream->finish();
+    };
+}
+
+TEST(Endpoint, BytesWrittenAndReadInPiecesOfAnySizeArriveWholeAndInOrder) {
+    // Small writes share send buffers and large ones span them; reads take what is buffered or
+    // wait for the next bytes to land in their own buffer, in pieces smaller or larger than the
+    // packets.
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    server.serve({{kEcho, pieces_handler()}});
+
+    struct Case {
+        std::size_t body;
+        std::size_t write;  // bytes per write_all
+        std::size_t read;   // buffer of each read_some, on both sides
+    };
+    const Case cases[] = {
+        {100 * 1024, 7, 7},
+        {3 * 1024 * 1024 + 5, 100'003, 4'099},
+        {9 * 1024 * 1024, 1024 * 1024, 1024 * 1024},
+        {1024 * 1024, 3 * 1024 * 1024, 65'536 + 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> body(c.body);
+        randombytes_buf(body.data(), body.size());
+        auto outcome = runtime.run([&]() -> asio::awaitable<std::string> {
+            auto connection = co_await client.dial(server.key(), at(server), kEcho);
+            if (!connection) co_return "dial: " + connection.error().message();
+            auto stream = co_await connection->open_stream();
+            if (!stream) co_return "open: " + stream.error().message();
+            const std::vector<std::uint8_t> header{
+                static_cast<std::uint8_t>(c.read >> 24), static_cast<std::uint8_t>(c.read >> 16),
+                static_cast<std::uint8_t>(c.read >> 8), static_cast<std::uint8_t>(c.read)};
+            if (!co_await stream->write_all(header)) co_return std::string("write failed");
+            for (std::size_t offset = 0; offset < body.size(); offset += c.write) {
+                const std::size_t n = std::min(c.write, body.size() - offset);
+                if (!co_await stream->write_all(std::span(body.data() + offset, n)))
+                    co_return std::string("write failed");
+            }
+            if (!co_await stream->finish()) co_return std::string("finish failed");
+            std::vector<std::uint8_t> buffer(c.read), echo;
+            for (;;) {
+                auto n = co_await stream->read_some(buffer);
+                if (!n) co_return "read: " + n.error().message();
+                if (*n == 0) break;
+                echo.insert(echo.end(), buffer.begin(),
+                            buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+            }
+            connection->close(0, "done");
+            co_return std::string(echo == body ? "" : "the echo differs");
+        }());
+        EXPECT_EQ(outcome, "") << c.body << " bytes, writes of " << c.write << ", reads of "
+                               << c.read;
+    }
+
+    runtime.run(client.close());
+    runtime.run(server.close());
 }
 
 TEST(Endpoint, RefusesADialThatCannotComplete) {
