@@ -41,8 +41,6 @@ namespace {
 constexpr auto kDialStagger = std::chrono::milliseconds(300);
 constexpr auto kHandlerGrace = std::chrono::seconds(10);
 constexpr auto kCloseHandlerWait = std::chrono::seconds(2);
-constexpr std::size_t kSendBufferLimit = 8 * 1024 * 1024;
-constexpr std::size_t kWriteChunk = 256 * 1024;
 // Datagram sizes of paths the host delivers to itself: below the floor such a path is treated like
 // any other; the cap keeps one packet within a 64 KiB receive buffer and one UDP datagram.
 constexpr std::size_t kLocalPayloadFloor = 1452;
@@ -642,7 +640,7 @@ asio::awaitable<std::optional<Result<void, DataError>>> write_body(
             continue;
         }
         const std::size_t take = std::min<std::size_t>(
-            {kWriteChunk, data.size() - offset,
+            {ChunkPool::kChunk, data.size() - offset,
              static_cast<std::size_t>(kSendBufferLimit - buffered)});
         stream->queue(data.data() + offset, take, connection->chunk_pool);
         offset += take;

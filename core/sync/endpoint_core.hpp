@@ -73,11 +73,15 @@ private:
     std::size_t size_ = 0;
 };
 
+// Bytes a stream holds for sending (written and not yet acknowledged) before writes wait.
+inline constexpr std::size_t kSendBufferLimit = 8 * 1024 * 1024;
+
 // Chunks of sent data whose acknowledgement freed them, for the next writes: bulk writes then
-// reuse the same memory instead of mapping fresh pages for every chunk.
+// reuse the same memory instead of mapping fresh pages for every chunk. The pool holds up to one
+// send buffer's worth, as acknowledgements free chunks in bursts.
 struct ChunkPool {
     static constexpr std::size_t kChunk = 256 * 1024;
-    static constexpr std::size_t kSpare = 8;
+    static constexpr std::size_t kSpare = kSendBufferLimit / kChunk + 2;
     std::vector<std::vector<std::uint8_t>> spare;
 
     // An empty chunk with room for `wanted` bytes, up to `kChunk`.

@@ -1,6 +1,7 @@
 // Bench: one transfer of 256 MiB over one QUIC stream between two endpoints in two processes on
 // loopback, next to the same bytes over TLS 1.3 on TCP (GnuTLS) between two processes, with the
-// handshake time of each.
+// handshake time of each and the processor time both processes spent (which, unlike the rate,
+// hardly depends on what else the machine runs).
 //
 //   skiv_bench_sync [MiB] [quic]      (default 256; "quic" runs the QUIC transfer alone, for
 //                                     profiling it)
@@ -10,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,25 @@ constexpr std::size_t kChunk = 1 << 20;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_ms(const rusage& usage) {
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+double own_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return cpu_ms(usage);
+}
+
+// Waits for a server process; its processor time in milliseconds.
+double wait_cpu_ms(pid_t pid) {
+    rusage usage{};
+    int status = 0;
+    if (::wait4(pid, &status, 0, &usage) != pid) return 0;
+    return cpu_ms(usage);
 }
 
 struct Pool {
@@ -107,6 +128,7 @@ std::string read_line(int fd) {
 struct QuicResult {
     double handshake_ms = 0;
     double mbps = 0;
+    double cpu_ms = 0;  // client and server, handshake and set-up included
     bool ok = false;
 };
 
@@ -293,23 +315,25 @@ int main(int argc, char** argv) {
     const auto space = quic_line.find(' ');
     if (space == std::string::npos || tcp_line.empty()) return 1;
 
-    const auto quic = quic_client(static_cast<std::uint16_t>(std::stoi(quic_line.substr(0, space))),
-                                  quic_line.substr(space + 1), bytes);
-    ::waitpid(quic_pid, nullptr, 0);
+    double before = own_cpu_ms();
+    auto quic = quic_client(static_cast<std::uint16_t>(std::stoi(quic_line.substr(0, space))),
+                            quic_line.substr(space + 1), bytes);
+    quic.cpu_ms = own_cpu_ms() - before + wait_cpu_ms(quic_pid);
     if (quic_only) {
-        std::printf("QUIC endpoint (ngtcp2): %.1f MB/s, handshake %.2f ms%s\n", quic.mbps,
-                    quic.handshake_ms, quic.ok ? "" : "  FAILED");
+        std::printf("QUIC endpoint (ngtcp2): %.1f MB/s, handshake %.2f ms, cpu %.0f ms%s\n",
+                    quic.mbps, quic.handshake_ms, quic.cpu_ms, quic.ok ? "" : "  FAILED");
         return quic.ok ? 0 : 1;
     }
-    const auto tcp = tcp_client(static_cast<std::uint16_t>(std::stoi(tcp_line)), bytes);
-    ::waitpid(tcp_pid, nullptr, 0);
+    before = own_cpu_ms();
+    auto tcp = tcp_client(static_cast<std::uint16_t>(std::stoi(tcp_line)), bytes);
+    tcp.cpu_ms = own_cpu_ms() - before + wait_cpu_ms(tcp_pid);
 
     std::printf("transfer of %zu MiB over one stream, loopback, two processes\n", mib);
-    std::printf("%-28s %12s %16s\n", "", "MB/s", "handshake ms");
-    std::printf("%-28s %12.1f %16.2f%s\n", "QUIC endpoint (ngtcp2)", quic.mbps, quic.handshake_ms,
-                quic.ok ? "" : "  FAILED");
-    std::printf("%-28s %12.1f %16.2f%s\n", "TLS 1.3 over TCP (GnuTLS)", tcp.mbps, tcp.handshake_ms,
-                tcp.ok ? "" : "  FAILED");
+    std::printf("%-28s %12s %16s %12s\n", "", "MB/s", "handshake ms", "cpu ms");
+    std::printf("%-28s %12.1f %16.2f %12.0f%s\n", "QUIC endpoint (ngtcp2)", quic.mbps,
+                quic.handshake_ms, quic.cpu_ms, quic.ok ? "" : "  FAILED");
+    std::printf("%-28s %12.1f %16.2f %12.0f%s\n", "TLS 1.3 over TCP (GnuTLS)", tcp.mbps,
+                tcp.handshake_ms, tcp.cpu_ms, tcp.ok ? "" : "  FAILED");
     std::printf("ratio QUIC / TCP+TLS: %.2f\n", tcp.mbps > 0 ? quic.mbps / tcp.mbps : 0.0);
     return quic.ok && tcp.ok ? 0 : 1;
 }
