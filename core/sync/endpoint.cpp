@@ -90,9 +90,13 @@ int open_socket(int family, std::uint16_t port, std::uint16_t& bound) {
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
     }
     ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
-    const int buffer = 4 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    int buffer = 4 * 1024 * 1024;
+    // A receive buffer that holds a burst of full-size loopback datagrams: the forced setting
+    // passes the system's cap where the process may do that, else the capped one applies.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     sockaddr_storage address{};
     if (family == AF_INET) {
         auto& a = reinterpret_cast<sockaddr_in&>(address);
