@@ -711,10 +711,13 @@ void ConnectionCore::flush() {
     if (tx.size() < packet_size * (batch_packets + 1)) tx.resize(packet_size * (batch_packets + 1));
 
     // The pacer is fed only once an RTT sample exists: before it, the initial RTT makes it hold
-    // the next handshake flight back for tens of milliseconds.
+    // the next handshake flight back for tens of milliseconds. A path the host delivers to itself
+    // is not paced at all: no queue lies between the endpoints, and every paced gap would cost a
+    // timer's wake-up.
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn, &stat);
-    const bool paced = stat.first_rtt_sample_ts != UINT64_MAX && state != State::Handshake;
+    const bool paced = stat.first_rtt_sample_ts != UINT64_MAX && state != State::Handshake &&
+                       local_payload == 0;
 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -736,6 +739,7 @@ void ConnectionCore::flush() {
 
     // Bursts of one send quantum each, as long as the pacer lets the next one go: a burst that
     // took longer to write than the pacer's gap after it is followed at once, without a timer.
+    // Unpaced, the bursts go on until the congestion window is full.
     bool more = true;
     while (more) {
         const ngtcp2_tstamp ts = now_ts();
@@ -820,8 +824,7 @@ void ConnectionCore::flush() {
             }
         }
         if (!send_pending()) return;
-        if (!paced) break;
-        ngtcp2_conn_update_pkt_tx_time(conn, ts);
+        if (paced) ngtcp2_conn_update_pkt_tx_time(conn, ts);
         if (more && flushed_bytes >= kMaxFlushBytes) {
             // Let received packets in before going on.
             post_flush();
