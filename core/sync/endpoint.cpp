@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -144,9 +145,15 @@ asio::awaitable<T> unwrap(asio::awaitable<std::optional<T>> inner, Strand strand
 
 }  // namespace
 
+namespace {
+std::atomic<bool> local_paths{true};
+}  // namespace
+
+void set_local_paths(bool enabled) { local_paths = enabled; }
+
 std::size_t local_path_payload(const sockaddr_storage& remote) {
     const int family = remote.ss_family;
-    if (family != AF_INET && family != AF_INET6) return 0;
+    if (!local_paths || (family != AF_INET && family != AF_INET6)) return 0;
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     std::size_t payload = 0;
@@ -158,10 +165,14 @@ std::size_t local_path_payload(const sockaddr_storage& remote) {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
         ::getsockopt(fd, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
                      family == AF_INET ? IP_MTU : IPV6_MTU, &mtu, &mtu_length) == 0) {
+        // The host's own address (the route's source is the destination), or any address of
+        // the IPv4 loopback network (whose route source is 127.0.0.1 for them all).
         const bool same =
             family == AF_INET
                 ? reinterpret_cast<const sockaddr_in&>(local).sin_addr.s_addr ==
-                      reinterpret_cast<const sockaddr_in&>(remote).sin_addr.s_addr
+                          reinterpret_cast<const sockaddr_in&>(remote).sin_addr.s_addr ||
+                      ntohl(reinterpret_cast<const sockaddr_in&>(remote).sin_addr.s_addr) >> 24 ==
+                          IN_LOOPBACKNET
                 : std::memcmp(&reinterpret_cast<const sockaddr_in6&>(local).sin6_addr,
                               &reinterpret_cast<const sockaddr_in6&>(remote).sin6_addr,
                               sizeof(in6_addr)) == 0;

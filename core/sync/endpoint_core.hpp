@@ -41,6 +41,9 @@ ngtcp2_tstamp now_ts();
 // address is `remote`'s: the loopback device, whose MTU no hop on the way can undercut), capped at
 // what one datagram holds; 0 for every other path, where the transport probes the size.
 std::size_t local_path_payload(const sockaddr_storage& remote);
+// Whether such paths are told apart at all (the default). Off, connections on them run as on any
+// other path: packets of at most 1,452 bytes found by probing, and paced. For tests.
+void set_local_paths(bool enabled);
 
 // Coroutines waiting for a change of some state. `notify_all` wakes every waiter; each then
 // checks its own condition again. Strand only.

@@ -1,6 +1,6 @@
-// The QUIC endpoint on loopback: dial and echo, bytes in pieces of any size, authentication by
-// key, ALPN refusal, exact reads with an early end, close codes, garbage datagrams and closing
-// with work in flight.
+// The QUIC endpoint on loopback: dial and echo, bytes in pieces of any size, the datagram size of
+// paths the host delivers to itself and of others, authentication by key, ALPN refusal, exact
+// reads with an early end, close codes, garbage datagrams and closing with work in flight.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,11 +11,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
 
 #include "endpoint_fixture.hpp"
+#include "sync/endpoint_core.hpp"
 
 namespace skiv::sync {
 namespace {
@@ -192,6 +194,81 @@ TEST(Endpoint, BytesWrittenAndReadInPiecesOfAnySizeArriveWholeAndInOrder) {
                                << c.read;
     }
 
+    runtime.run(client.close());
+    runtime.run(server.close());
+}
+
+TEST(Endpoint, PathsTheHostDeliversToItselfTakeFullSizeDatagramsAndNoOthers) {
+    struct Case {
+        std::string address;
+        bool local;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", true},
+        {"127.0.0.2", true},
+    };
+    // The host's own interface addresses, and addresses of the documentation networks that are
+    // not among them.
+    Runtime runtime;
+    auto endpoint = runtime.bind();
+    std::vector<std::string> own;
+    for (const auto& address : endpoint.address().addresses) {
+        sockaddr_storage storage{};
+        address.to_sockaddr(storage);
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = storage.ss_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(storage).sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(storage).sin6_addr);
+        ::inet_ntop(storage.ss_family, raw, text, sizeof text);
+        const std::string name = text;
+        if (storage.ss_family == AF_INET6 &&
+            IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6&>(storage).sin6_addr))
+            continue;  // needs its interface, which the text form drops
+        cases.push_back({name, true});
+        own.push_back(name);
+    }
+    runtime.run(endpoint.close());
+    for (const char* other : {"192.0.2.1", "192.0.2.3", "2001:db8::1", "2001:db8::3"}) {
+        if (std::find(own.begin(), own.end(), other) == own.end()) cases.push_back({other, false});
+    }
+
+    for (const auto& c : cases) {
+        sockaddr_storage remote{};
+        if (::inet_pton(AF_INET, c.address.c_str(),
+                        &reinterpret_cast<sockaddr_in&>(remote).sin_addr) == 1) {
+            remote.ss_family = AF_INET;
+            reinterpret_cast<sockaddr_in&>(remote).sin_port = htons(9);
+        } else {
+            ASSERT_EQ(::inet_pton(AF_INET6, c.address.c_str(),
+                                  &reinterpret_cast<sockaddr_in6&>(remote).sin6_addr),
+                      1);
+            remote.ss_family = AF_INET6;
+            reinterpret_cast<sockaddr_in6&>(remote).sin6_port = htons(9);
+        }
+        const std::size_t payload = detail::local_path_payload(remote);
+        if (c.local) {
+            EXPECT_GT(payload, 1452u) << c.address;
+            EXPECT_LE(payload, 65507u) << c.address;
+        } else {
+            EXPECT_EQ(payload, 0u) << c.address;
+        }
+    }
+}
+
+TEST(Endpoint, EchoesOnLoopbackRunAsOnAnyOtherPathWithEthernetSizedPackets) {
+    // Loopback taken for an ordinary path: packets found by probing and paced, as on a network.
+    detail::set_local_paths(false);
+    struct Restore {
+        ~Restore() { detail::set_local_paths(true); }
+    } restore;
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    server.serve({{kEcho, echo_handler()}});
+    std::vector<std::uint8_t> large(8 * 1024 * 1024 + 3);
+    randombytes_buf(large.data(), large.size());
+    EXPECT_EQ(runtime.run(echo_once(client, server, bytes("hello"))), "");
+    EXPECT_EQ(runtime.run(echo_once(client, server, large)), "");
     runtime.run(client.close());
     runtime.run(server.close());
 }
