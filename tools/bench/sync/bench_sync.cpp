@@ -3,8 +3,9 @@
 // handshake time of each and the processor time both processes spent (which, unlike the rate,
 // hardly depends on what else the machine runs).
 //
-//   skiv_bench_sync [MiB] [quic]      (default 256; "quic" runs the QUIC transfer alone, for
-//                                     profiling it)
+//   skiv_bench_sync [MiB] [quic|ethernet]
+//       (default 256; "quic" runs the QUIC transfer alone, for profiling it; "ethernet" does too,
+//       with loopback taken for an ordinary path: Ethernet-size packets found by probing, paced)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "sync/endpoint.hpp"
+#include "sync/endpoint_core.hpp"
 #include "sync/tls_identity.hpp"
 
 using namespace skiv;
@@ -301,7 +303,9 @@ pid_t spawn(void (*server)(int), int& report) {
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t bytes = mib << 20;
-    const bool quic_only = argc > 2 && std::string(argv[2]) == "quic";
+    const std::string mode = argc > 2 ? argv[2] : "";
+    const bool quic_only = mode == "quic" || mode == "ethernet";
+    if (mode == "ethernet") detail::set_local_paths(false);
     if (sodium_init() < 0) return 1;
     ::prctl(PR_SET_TIMERSLACK, 1);
 
