@@ -252,12 +252,16 @@ Result<PartialBlob, DataError> BlobStore::begin_partial(const BlobHash& hash) co
         if (auto hashed = hash_file(partial.file_, partial.hasher_, &size); !hashed)
             return fail(store_error("the partial blob could not be read", hashed.error()));
         partial.offset_ = size;
+        // The received bytes go to the disk as they arrive, so the flush of the commit has
+        // little left to do.
+        partial.file_.write_behind();
         return partial;
     }
     auto temporary = temporary_path();
     if (!temporary) return fail(std::move(temporary).error());
     auto file = create_locked(*temporary);
     if (!file) return fail(store_error("the partial blob could not be created", file.error()));
+    file->write_behind();
     return PartialBlob(*temporary, complete_path(hash), hash, std::move(*file), false);
 }
 
