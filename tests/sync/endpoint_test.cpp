@@ -42,6 +42,12 @@ std::vector<std::uint8_t> bytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
 
+// The 4-byte big-endian number at the start of `bytes`.
+std::size_t big_endian_u32(const std::vector<std::uint8_t>& bytes) {
+    return (std::size_t{bytes[0]} << 24) | (std::size_t{bytes[1]} << 16) |
+           (std::size_t{bytes[2]} << 8) | bytes[3];
+}
+
 // Answers every stream with its bytes: reads a 4-byte length, then the body, and writes both
 // back before finishing.
 Handler echo_handler(std::atomic<int>* accepted = nullptr,
@@ -53,8 +59,7 @@ Handler echo_handler(std::atomic<int>* accepted = nullptr,
         if (!stream) co_return;
         auto header = co_await stream->read_exact(4);
         if (!header) co_return;
-        const std::size_t length = (std::size_t{(*header)[0]} << 24) | ((*header)[1] << 16) |
-                                   ((*header)[2] << 8) | (*header)[3];
+        const std::size_t length = big_endian_u32(*header);
         auto body = co_await stream->read_exact(length);
         if (!body) co_return;
         (void)co_await stream->write_all(*header);
@@ -128,8 +133,7 @@ Handler pieces_handler() {
         if (!stream) co_return;
         auto header = co_await stream->read_exact(4);
         if (!header) co_return;
-        const std::size_t piece = (std::size_t{(*header)[0]} << 24) | ((*header)[1] << 16) |
-                                  ((*header)[2] << 8) | (*header)[3];
+        const std::size_t piece = big_endian_u32(*header);
         std::vector<std::uint8_t> buffer(piece), all;
         for (;;) {
             auto n = co_await stream->read_some(buffer);

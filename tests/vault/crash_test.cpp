@@ -57,6 +57,9 @@ struct Kill {
     int occurrence;
 };
 
+// The record index agrees with the record files (defined below).
+void expect_index_agrees(const SkivStore& store);
+
 class Crash : public ::testing::Test {
 protected:
     SkivStore open(std::uint8_t key = 1, std::uint64_t epoch = 1,
@@ -85,6 +88,27 @@ protected:
             out[file.metadata.name.text()] = read_bytes(path);
         }
         return out;
+    }
+
+    // `insert_all(records)` in a child killed at each step of `kills`, on an empty store each
+    // time: the records placed before the kill (the number beside the step) are there and
+    // listed, nothing else is, no temporary is left, and the next `insert_all` completes.
+    void expect_kills_keep_placed_records(const std::vector<Sealed>& records,
+                                          const std::vector<std::pair<Kill, std::size_t>>& kills) {
+        for (const auto& [kill, kept] : kills) {
+            SCOPED_TRACE(kill.step + " #" + std::to_string(kill.occurrence));
+            fs::remove_all(root());
+            (void)open();
+            ASSERT_TRUE(
+                killed_at(kill.step, kill.occurrence, [&] { (void)open().insert_all(records); }));
+            const auto store = open();
+            EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
+            expect_index_agrees(store);
+            EXPECT_EQ(store.record_digests()->size(), kept);
+            ASSERT_EQ(*store.insert_all(records), records.size() - kept);
+            EXPECT_EQ(store.files()->size(), records.size());
+            expect_index_agrees(store);
+        }
     }
 
     TempDir dir;
@@ -186,19 +210,7 @@ TEST_F(Crash, ReceivedBatchKilledAtAnyStepKeepsTheRecordsInPlace) {
         {{"index.journaled", 3}, 0}, {{"record.written", 1}, 0}, {{"record.written", last}, 0},
         {{"record.renamed", 1}, 1},  {{"record.renamed", last - 1}, kFlushTogetherAt - 1},
     };
-    for (const auto& [kill, kept] : kills) {
-        SCOPED_TRACE(kill.step + " #" + std::to_string(kill.occurrence));
-        fs::remove_all(root());
-        (void)open();
-        ASSERT_TRUE(killed_at(kill.step, kill.occurrence, [&] { (void)open().insert_all(records); }));
-        const auto store = open();
-        EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
-        expect_index_agrees(store);
-        EXPECT_EQ(store.record_digests()->size(), kept);
-        ASSERT_EQ(*store.insert_all(records), records.size() - kept);
-        EXPECT_EQ(store.files()->size(), records.size());
-        expect_index_agrees(store);
-    }
+    expect_kills_keep_placed_records(records, kills);
 }
 
 // Records received beyond one flush group go through in a pipeline (the next group's
@@ -228,19 +240,7 @@ TEST_F(Crash, ReceivedRecordsKilledInALaterGroupKeepTheRecordsInPlace) {
         {{"record.renamed", first + 1}, group + 1},
         {{"record.renamed", first + 5}, group + 5},
     };
-    for (const auto& [kill, kept] : kills) {
-        SCOPED_TRACE(kill.step + " #" + std::to_string(kill.occurrence));
-        fs::remove_all(root());
-        (void)open();
-        ASSERT_TRUE(killed_at(kill.step, kill.occurrence, [&] { (void)open().insert_all(records); }));
-        const auto store = open();
-        EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
-        expect_index_agrees(store);
-        EXPECT_EQ(store.record_digests()->size(), kept);
-        ASSERT_EQ(*store.insert_all(records), records.size() - kept);
-        EXPECT_EQ(store.record_digests()->size(), records.size());
-        expect_index_agrees(store);
-    }
+    expect_kills_keep_placed_records(records, kills);
 }
 
 TEST_F(Crash, ExportKilledAtAnyStepLeavesTheOldOrTheWholeNewFile) {
