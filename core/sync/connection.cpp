@@ -232,6 +232,8 @@ void StreamCore::queue(const std::uint8_t* data, std::size_t length, ChunkPool& 
 }
 
 void StreamCore::deliver(const std::uint8_t* data, std::size_t length) {
+    // A frame that only ends the stream carries no data (and may come with no buffer at all).
+    if (length == 0) return;
     if (direct && received.size() == 0 && direct_filled < direct_capacity) {
         const std::size_t n = std::min(length, direct_capacity - direct_filled);
         std::memcpy(direct + direct_filled, data, n);
