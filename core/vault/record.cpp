@@ -407,7 +407,7 @@ constexpr bool kOneFlushForTheBatch = false;
 #endif
 
 // A record's temporary beside its place, written and locked, not yet flushed. A temporary
-// without a path is a file without a name in the record's folder (O_TMPFILE), given its
+// without a path (not locked: no sweep can see it) is a file without a name in the record's folder (O_TMPFILE), given its
 // record's name once flushed: it leaves nothing behind when the process dies, and placing it
 // costs one new entry in the folder instead of a temporary entry and a rename.
 struct Temporary {
@@ -674,8 +674,10 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
             }
         }
         if (!group || group->temporaries.empty()) break;
-        group->flushed = start_flush(*group);
+        // Started once the group has its place in `pending`: where the flush runs later it
+        // refers to the group where it then is.
         pending = std::move(group);
+        pending->flushed = start_flush(*pending);
     }
     if (placed == 0 && failure) return fail(std::move(*failure));
     if (unflushed) {
