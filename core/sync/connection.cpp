@@ -88,6 +88,11 @@ int cb_handshake_completed(ngtcp2_conn*, void* user_data) {
     return self(user_data)->on_handshake_completed();
 }
 
+int cb_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    self(user_data)->handshake_confirmed = true;
+    return 0;
+}
+
 int cb_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                void* user_data) {
     return self(user_data)->on_new_cid(cid, token, length);
@@ -126,6 +131,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
     callbacks.stream_reset = cb_stream_reset;
     callbacks.stream_stop_sending = cb_stop_sending;
     callbacks.handshake_completed = cb_handshake_completed;
+    callbacks.handshake_confirmed = cb_handshake_confirmed;
     callbacks.extend_max_local_streams_bidi = cb_extend_streams;
     return callbacks;
 }
@@ -848,7 +854,13 @@ void ConnectionCore::post_flush() {
 }
 
 std::size_t ConnectionCore::packet_limit() const {
-    return local_payload > 0 ? local_payload : ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    // Datagrams that carry an Initial packet are padded to the full size the transport may
+    // write: handshake datagrams of the local size would carry some 64 KB of padding each, to
+    // encrypt, send and decrypt. Until the handshake is confirmed (no Initial packet follows),
+    // they keep the size other paths start with.
+    if (local_payload > 0 && handshake_confirmed) return local_payload;
+    if (local_payload > 0) return NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+    return ngtcp2_conn_get_max_tx_udp_payload_size(conn);
 }
 
 }  // namespace skiv::sync::detail

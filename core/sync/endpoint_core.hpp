@@ -194,6 +194,7 @@ public:
     bool have_remote_key = false;
     bool key_mismatch = false;
     bool handshake_done = false;
+    bool handshake_confirmed = false;
     bool dispatched = false;
     bool touched = false;
     std::string alpn;

@@ -7,7 +7,8 @@
 //      sockets of this process (the floor of any transfer on this machine), the same bytes
 //      over one QUIC stream between two endpoints of this process (no disk: the stream's own
 //      limit) and over TLS 1.3 on TCP (GnuTLS, AES-128-GCM, as the stream's reference);
-//   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B;
+//   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B; next to 1,000
+//      requests of 1 KiB between two endpoints, each over a new connection (no disk);
 //   3. record exchanges, each on "skiv/sync/2" next to "skiv/sync/1" in the same run: the time
 //      of one exchange (B dials A; from the dial to the last record stored) and the bytes on
 //      the stream both ways. Records are written straight into the record folders before the
@@ -27,11 +28,13 @@
 // The peer-to-peer reference (the best packaged sync tool) is measured next to this bench, in
 // the same run, by p2p-reference.sh in the shared tools.
 //
-//   skiv_bench_sync_e2e [MiB] [--records-only] [--million]      (default 256 MiB)
+//   skiv_bench_sync_e2e [MiB] [--records-only | --small-only] [--million]      (default 256 MiB)
+//   skiv_bench_sync_e2e --requests      (the requests figure alone, five runs, with their CPU time)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -383,6 +386,72 @@ double quic_stream_seconds(std::size_t bytes) {
     return elapsed;
 }
 
+// User and system time of the whole process so far.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// `count` requests one after another between two endpoints of this process, each over a new
+// connection as the blob fetches are: dial, one stream with a 40-byte request and a 1 KiB answer,
+// close. No disk: the connection's own cost, next to which the small-file fetches are measured.
+double quic_requests_seconds(int count) {
+    // One runtime per endpoint, as two devices have: nothing is shared but the loopback.
+    auto runtime = std::make_unique<TaskRuntime>(2);
+    auto server_runtime = std::make_unique<TaskRuntime>(2);
+    SecretKey a_secret{}, b_secret{};
+    randombytes_buf(a_secret.data(), a_secret.size());
+    randombytes_buf(b_secret.data(), b_secret.size());
+    auto client = must(Endpoint::bind(runtime->executor(), a_secret), "bind");
+    auto server = must(Endpoint::bind(server_runtime->executor(), b_secret), "bind");
+    const std::string alpn = "skiv/bench/requests";
+    server.serve({{alpn, [](Connection connection) -> asio::awaitable<void> {
+                       auto stream = co_await connection.accept_stream();
+                       if (!stream) co_return;
+                       if (!co_await stream->read_exact(40)) co_return;
+                       std::vector<std::uint8_t> answer(1024 + 9, 0x5a);
+                       if (!co_await stream->write_all(answer)) co_return;
+                       (void)co_await stream->finish();
+                   }}});
+    const auto target = server.key();
+    const std::vector<keys::SocketAddr> addresses = {loopback(server.port_v4())};
+    const auto start = Clock::now();
+    auto done = asio::co_spawn(
+        runtime->executor(),
+        [&]() -> asio::awaitable<bool> {
+            for (int i = 0; i < count; ++i) {
+                auto connection = co_await client.dial(target, addresses, alpn);
+                if (!connection) co_return false;
+                auto stream = co_await connection->open_stream();
+                if (!stream) co_return false;
+                std::vector<std::uint8_t> request(40, 1);
+                if (!co_await stream->write_all(request) || !co_await stream->finish())
+                    co_return false;
+                std::vector<std::uint8_t> buffer(4096);
+                std::size_t got = 0;
+                for (;;) {
+                    auto n = co_await stream->read_some(buffer);
+                    if (!n) co_return false;
+                    if (*n == 0) break;
+                    got += *n;
+                }
+                if (got != 1024 + 9) co_return false;
+                connection->close(0, "done");
+            }
+            co_return true;
+        },
+        asio::use_future);
+    if (!done.get()) die("quic requests");
+    const double elapsed = seconds_since(start);
+    asio::co_spawn(runtime->executor(), client.close(), asio::use_future).get();
+    asio::co_spawn(server_runtime->executor(), server.close(), asio::use_future).get();
+    runtime.reset();
+    server_runtime.reset();
+    return elapsed;
+}
+
 // Device A (the process's plane) and device B, admitted by each other. `prepare`, when given,
 // runs before either store is opened, with A's and B's record folders: what it writes there is
 // in their record indexes from the start. Record files written behind an open store's index are
@@ -573,10 +642,20 @@ void print_exchange(const char* label, const Exchanged& got, std::size_t held, s
 
 int main(int argc, char** argv) {
     std::size_t mib = 256;
-    bool records_only = false, million = false;
+    bool records_only = false, small_only = false, million = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--records-only") records_only = true;
+        else if (arg == "--small-only") small_only = true;
+        else if (arg == "--requests") {
+            for (int run = 0; run < 5; ++run) {
+                const double cpu = process_cpu_seconds();
+                const double wall = quic_requests_seconds(1000);
+                std::printf("1,000 requests of 1 KiB, each over a new connection: %.3f s, %.3f s of CPU\n",
+                            wall, process_cpu_seconds() - cpu);
+            }
+            return 0;
+        }
         else if (arg == "--million") million = true;
         else mib = std::strtoull(argv[i], nullptr, 10);
     }
@@ -587,7 +666,7 @@ int main(int argc, char** argv) {
     const auto other_key = keys::MasterKey::from_bytes(filled<32>(8));
 
     // 1. One large file.
-    if (!records_only) {
+    if (!records_only && !small_only) {
         const std::size_t bytes = mib << 20;
         const fs::path source = base / "sources" / "large.bin";
         write_pattern(source, bytes, 1);
@@ -632,7 +711,15 @@ int main(int argc, char** argv) {
         const double ours = until_available(*pair.b, ids, start, std::chrono::seconds(600));
         std::printf("1,000 files of 1 KiB, sync_peers on A to all available on B: %.3f s (%.2f ms per file, %.2f MB/s)\n",
                     ours, ours, 1000 * 1024 / ours / 1e6);
+        const double requests = quic_requests_seconds(1000);
+        std::printf("  1,000 requests of 1 KiB here, each over a new connection (no disk): %.3f s (%.2f ms each)\n",
+                    requests, requests);
         std::printf("  goal: at least 2x the packaged p2p tool's transfer (see p2p-reference.sh)\n");
+    }
+
+    if (small_only) {
+        fs::remove_all(base);
+        return 0;
     }
 
     // 3. Record exchanges on both protocols. Records are sealed under `other_key`; they are
