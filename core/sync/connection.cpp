@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include "sync/endpoint_core.hpp"
+#include "sync/tls_identity.hpp"
 
 namespace skiv::sync::detail {
 
@@ -479,7 +480,19 @@ int ConnectionCore::on_handshake_completed() {
     // Both sides are open once their handshake is complete: the dialler proved the dialled key
     // in it, and its first stream data goes out right behind its Finished instead of one round
     // trip later with the server's confirmation (which only tells that the server got it).
-    if (!have_remote_key) return NGTCP2_ERR_CALLBACK_FAILURE;
+    if (!have_remote_key) {
+        // A resumed handshake has no certificate to verify: the key is the one the ticket's
+        // full handshake proved, and the dialler holds tickets only by the key they proved.
+        const auto key = resumed_peer_key(tls);
+        if (!key) return NGTCP2_ERR_CALLBACK_FAILURE;
+        if (!server && *key != expected_key) {
+            key_mismatch = true;
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+        remote_key = *key;
+        have_remote_key = true;
+    }
+    resumed = gnutls_session_is_resumed(tls) != 0;
     state = State::Open;
     return 0;
 }

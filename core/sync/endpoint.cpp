@@ -215,13 +215,46 @@ EndpointCore::EndpointCore(asio::any_io_executor executor_, const SecretKey& sec
 
 EndpointCore::~EndpointCore() {
     if (credentials) gnutls_certificate_free_credentials(credentials);
+    if (ticket_key.data) {
+        sodium_memzero(ticket_key.data, ticket_key.size);
+        gnutls_free(ticket_key.data);
+    }
+    for (auto& [key, data] : tickets) sodium_memzero(data.data(), data.size());
     sodium_memzero(secret.data(), secret.size());
+}
+
+void EndpointCore::keep_ticket(const PublicKey& key, const std::uint8_t* data,
+                               std::size_t length) {
+    // One ticket per peer, for a bounded number of peers: a group has few devices, and a dial
+    // without a ticket only costs the full handshake.
+    static constexpr std::size_t kMaxKept = 256;
+    auto it = tickets.find(key);
+    if (it == tickets.end()) {
+        if (tickets.size() >= kMaxKept) {
+            sodium_memzero(tickets.begin()->second.data(), tickets.begin()->second.size());
+            tickets.erase(tickets.begin());
+        }
+        it = tickets.emplace(key, std::vector<std::uint8_t>()).first;
+    }
+    sodium_memzero(it->second.data(), it->second.size());
+    it->second.assign(data, data + length);
+}
+
+std::vector<std::uint8_t> EndpointCore::take_ticket(const PublicKey& key) {
+    auto it = tickets.find(key);
+    if (it == tickets.end()) return {};
+    std::vector<std::uint8_t> data = std::move(it->second);
+    tickets.erase(it);
+    return data;
 }
 
 Result<void, DataError> EndpointCore::open() {
     auto made = make_credentials(secret, public_key);
     if (!made) return fail(made.error());
     credentials = *made;
+    if (const int rv = gnutls_session_ticket_key_generate(&ticket_key); rv < 0)
+        return fail(DataError::other(std::string("the tls ticket key could not be made: ") +
+                                     gnutls_strerror(rv)));
 
     std::uint16_t port4 = 0;
     std::string failure;
@@ -851,6 +884,7 @@ Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std
 
 const PublicKey& Connection::remote_key() const { return core_->remote_key; }
 const std::string& Connection::alpn() const { return core_->alpn; }
+bool Connection::resumed() const { return core_->resumed; }
 
 asio::awaitable<Result<Stream, DataError>> Connection::open_stream() {
     return detail::unwrap(detail::open_body(core_), core_->endpoint->strand);

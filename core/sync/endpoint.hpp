@@ -109,6 +109,10 @@ public:
     // The remote endpoint's key, proven in the handshake.
     const PublicKey& remote_key() const;
     const std::string& alpn() const;
+    // Whether the handshake resumed an earlier session between the two keys (a TLS 1.3 ticket
+    // that this endpoint's peer issued, kept from an earlier connection) instead of proving both
+    // certificates again.
+    bool resumed() const;
 
     asio::awaitable<Result<Stream, DataError>> open_stream();
     // Waits for the next stream that the peer opens.

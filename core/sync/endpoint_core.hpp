@@ -195,6 +195,7 @@ public:
     bool key_mismatch = false;
     bool handshake_done = false;
     bool handshake_confirmed = false;
+    bool resumed = false;  // the handshake resumed a session (see Connection::resumed)
     bool dispatched = false;
     bool touched = false;
     std::string alpn;
@@ -261,6 +262,12 @@ public:
     Result<gnutls_session_t, DataError> make_tls(ConnectionCore& connection, bool server,
                                                  const std::vector<std::string>& alpns);
 
+    // Session data to resume the next connection to `key` with (a TLS 1.3 ticket and its
+    // secret), kept in memory only and used once: each resumed connection brings a new one.
+    void keep_ticket(const PublicKey& key, const std::uint8_t* data, std::size_t length);
+    // The kept data for `key`, removed from the keep; empty when none is kept.
+    std::vector<std::uint8_t> take_ticket(const PublicKey& key);
+
     asio::awaitable<void> receive_loop(int socket_index);
     asio::awaitable<void> writable_loop(int socket_index);
     void on_datagram(int socket_index, const ngtcp2_path& path, const std::uint8_t* data,
@@ -272,6 +279,8 @@ public:
     PublicKey public_key{};
     std::array<std::uint8_t, 32> reset_secret{};
     gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_datum_t ticket_key{};  // seals the tickets this endpoint issues; random, never stored
+    std::map<PublicKey, std::vector<std::uint8_t>> tickets;  // see keep_ticket
     std::array<Socket, 2> sockets;  // [0] IPv4, [1] IPv6
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
     std::set<std::shared_ptr<ConnectionCore>> connections;

@@ -74,7 +74,31 @@ int verify_peer(gnutls_session_t session) {
     return 0;
 }
 
+// Runs on the dialling side when the peer sends a session ticket (after the handshake). The
+// session data is kept for the next dial of the key this connection proved, and only for that
+// key: a resumed handshake carries no certificate, so the key proven here is what a resumption
+// with this data stands on.
+int on_ticket(gnutls_session_t session, unsigned, unsigned when, unsigned, const gnutls_datum_t*) {
+    if (when != GNUTLS_HOOK_POST) return 0;
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    if (ref == nullptr) return 0;
+    auto* connection = static_cast<ConnectionCore*>(ref->user_data);
+    if (connection->server || !connection->have_remote_key ||
+        connection->remote_key != connection->expected_key)
+        return 0;
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(session, &data) < 0) return 0;
+    connection->endpoint->keep_ticket(connection->expected_key, data.data, data.size);
+    gnutls_free(data.data);
+    return 0;
+}
+
 }  // namespace
+
+std::optional<PublicKey> resumed_peer_key(gnutls_session_t session) {
+    if (!gnutls_session_is_resumed(session)) return std::nullopt;
+    return peer_key(session);
+}
 
 Result<gnutls_certificate_credentials_t, DataError> make_credentials(const SecretKey& secret,
                                                                      const PublicKey& public_key) {
@@ -172,7 +196,23 @@ Result<gnutls_session_t, DataError> EndpointCore::make_tls(ConnectionCore& conne
         return failure("the tls priorities were refused", rv);
     if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials)) < 0)
         return failure("the tls session failed", rv);
-    if (server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+    if (server) {
+        gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+        // Tickets are sealed under this endpoint's own key, made when it was bound and never
+        // stored: only this endpoint can resume them, and a ticket names the peer key that the
+        // full handshake it came from proved.
+        if ((rv = gnutls_session_ticket_enable_server(session, &ticket_key)) < 0)
+            return failure("the tls session failed", rv);
+    } else {
+        // Resumes with the ticket of an earlier connection to the same key, if one is kept. A
+        // server that does not take it (restarted, or its ticket key changed) runs the full
+        // handshake, where the certificate is checked as always.
+        auto kept = take_ticket(connection.expected_key);
+        if (!kept.empty())
+            (void)gnutls_session_set_data(session, kept.data(), kept.size());
+        gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
+                                           GNUTLS_HOOK_POST, on_ticket);
+    }
 
     std::vector<gnutls_datum_t> protocols;
     for (const auto& alpn : alpns)

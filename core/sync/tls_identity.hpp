@@ -4,6 +4,8 @@
 
 #include <gnutls/gnutls.h>
 
+#include <optional>
+
 #include "common/data_error.hpp"
 #include "common/result.hpp"
 #include "sync/endpoint.hpp"
@@ -12,5 +14,9 @@ namespace skiv::sync::detail {
 
 Result<gnutls_certificate_credentials_t, DataError> make_credentials(const SecretKey& secret,
                                                                      const PublicKey& public_key);
+
+// The peer's key of a resumed session: the key in the certificate that the full handshake the
+// session's ticket came from proved. Nothing for a session that was not resumed.
+std::optional<PublicKey> resumed_peer_key(gnutls_session_t session);
 
 }  // namespace skiv::sync::detail

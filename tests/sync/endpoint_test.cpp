@@ -1,5 +1,6 @@
 // The QUIC endpoint on loopback: dial and echo, bytes in pieces of any size, the datagram size of
-// paths the host delivers to itself and of others, authentication by key, ALPN refusal, exact
+// paths the host delivers to itself and of others, authentication by key, session resumption
+// between proven keys only, ALPN refusal, exact
 // reads with an early end, close codes, garbage datagrams and closing with work in flight.
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "endpoint_fixture.hpp"
@@ -314,6 +316,80 @@ TEST(Endpoint, RefusesADialThatCannotComplete) {
 
     runtime.run(client.close());
     runtime.run(server.close());
+}
+
+// Dials `key` at `server`'s address and echoes one body; answers "resumed", "full" or the failure.
+asio::awaitable<std::string> echo_handshake(Endpoint client, PublicKey key, Endpoint server) {
+    auto connection = co_await client.dial(key, at(server), kEcho);
+    if (!connection) co_return connection.error().message();
+    if (connection->remote_key() != key) co_return std::string("wrong remote key");
+    auto stream = co_await connection->open_stream();
+    if (!stream) co_return "open: " + stream.error().message();
+    const auto request = framed(bytes("ticket"));
+    if (!co_await stream->write_all(request) || !co_await stream->finish())
+        co_return std::string("write failed");
+    auto answer = co_await stream->read_exact(request.size());
+    if (!answer || *answer != request) co_return std::string("the echo differs");
+    connection->close(0, "done");
+    co_return std::string(connection->resumed() ? "resumed" : "full");
+}
+
+TEST(Endpoint, ResumesSessionsOnlyBetweenTheKeysThatProvedThemselves) {
+    Runtime runtime;
+    const SecretKey server_secret = testing::random_secret();
+    auto server = *Endpoint::bind(runtime.executor(), server_secret);
+    auto other = runtime.bind();
+    auto client = runtime.bind();
+    struct Seen {
+        PublicKey key;
+        bool resumed;
+    };
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    auto handler = [&](Connection connection) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back({connection.remote_key(), connection.resumed()});
+        }
+        co_await echo_handler()(connection);
+    };
+    server.serve({{kEcho, handler}});
+    other.serve({{kEcho, echo_handler()}});
+
+    // The first connection proves both certificates; the next ones resume, and the server still
+    // knows the client by the key its first connection proved.
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "full");
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "resumed");
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "resumed");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 3u);
+        for (const auto& s : seen) EXPECT_EQ(s.key, client.key());
+        EXPECT_FALSE(seen[0].resumed);
+        EXPECT_TRUE(seen[1].resumed);
+        EXPECT_TRUE(seen[2].resumed);
+    }
+
+    // Another endpoint answering at the address dialled for the server's key is offered the
+    // server's ticket; it cannot open it, and the full handshake fails on its certificate.
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), other)),
+              "the peer did not prove the dialled endpoint key");
+    // And the other endpoint's own key is proven in full, not resumed with a ticket of another.
+    EXPECT_EQ(runtime.run(echo_handshake(client, other.key(), other)), "full");
+
+    // The server bound again with the same key issues tickets under a new ticket key: the kept
+    // ticket is refused and the handshake runs in full.
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "full");
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "resumed");
+    runtime.run(server.close());
+    auto again = *Endpoint::bind(runtime.executor(), server_secret);
+    again.serve({{kEcho, echo_handler()}});
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), again)), "full");
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), again)), "resumed");
+
+    runtime.run(client.close());
+    runtime.run(other.close());
+    runtime.run(again.close());
 }
 
 TEST(Endpoint, ReadExactReportsAnEarlyEndAndCloseCarriesCodeAndReason) {
