@@ -314,6 +314,8 @@ TEST(FetchPhase, FailedFetchesWriteOneLineEachAndThePhaseGoesOn) {
     EXPECT_FALSE(fetcher.complete(gone.id));
     EXPECT_FALSE(fetcher.complete(unreachable.id));
     EXPECT_TRUE(fetcher.complete(present.id));
+    // The partial data opened while the failed dial ran is not left behind empty.
+    EXPECT_FALSE(std::filesystem::exists(fetcher.store.blobs().partial_path(unreachable.id)));
 }
 
 TEST(FetchPhase, AGivenUpSyncFetchesNoMoreAndWritesNoLine) {

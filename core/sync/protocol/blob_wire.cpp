@@ -76,32 +76,38 @@ std::optional<std::uint64_t> sealed_size(std::uint64_t plaintext) {
     return plaintext + overhead;
 }
 
-asio::awaitable<Result<vault::PartialBlob, DataError>> receive_blob(
-    ByteStream& stream, const vault::BlobStore& store, const keys::FileId& id,
-    std::uint64_t plaintext_size) {
+Result<PreparedBlob, DataError> prepare_blob(const vault::BlobStore& store,
+                                             const keys::FileId& id,
+                                             std::uint64_t plaintext_size) {
     const auto expected = sealed_size(plaintext_size);
-    if (!expected) co_return fail(other(kBlobLengthText));
+    if (!expected) return fail(other(kBlobLengthText));
     // The size comes from the peer's record: refuse one the store cannot hold before anything
     // is asked for or written.
-    if (*expected > kMaxBlobSize) co_return fail(other(kBlobRoomText));
+    if (*expected > kMaxBlobSize) return fail(other(kBlobRoomText));
     {
         std::error_code code;
         const auto kept = std::filesystem::file_size(store.partial_path(id), code);
         const std::uint64_t held = code ? 0 : std::min<std::uint64_t>(kept, *expected);
-        if (room_for(store, *expected - held) == false) co_return fail(other(kBlobRoomText));
+        if (room_for(store, *expected - held) == false) return fail(other(kBlobRoomText));
     }
 
     auto partial = store.begin_partial(id);
-    if (!partial) co_return fail(std::move(partial.error()));
+    if (!partial) return fail(std::move(partial.error()));
     // A kept prefix that is not shorter than the blob cannot be resumed from.
     if (partial->offset() >= *expected) {
-        if (auto restarted = partial->restart(); !restarted)
-            co_return fail(std::move(restarted.error()));
+        if (auto restarted = partial->restart(); !restarted) return fail(std::move(restarted.error()));
     }
-    const std::uint64_t offset = partial->offset();
+    return PreparedBlob{std::move(*partial), *expected};
+}
+
+asio::awaitable<Result<vault::PartialBlob, DataError>> receive_prepared(ByteStream& stream,
+                                                                        PreparedBlob prepared) {
+    auto& partial = prepared.partial;
+    const std::uint64_t expected = prepared.expected;
+    const std::uint64_t offset = partial.offset();
 
     std::array<std::uint8_t, kBlobRequestSize> request{};
-    std::copy(id.bytes().begin(), id.bytes().end(), request.begin());
+    std::copy(partial.hash().bytes().begin(), partial.hash().bytes().end(), request.begin());
     put_u64(request.data() + 32, offset);
     if (auto sent = co_await stream.write_all(request); !sent)
         co_return fail(std::move(sent.error()));
@@ -118,15 +124,23 @@ asio::awaitable<Result<vault::PartialBlob, DataError>> receive_blob(
     std::array<std::uint8_t, 8> length_bytes{};
     if (auto got = co_await read_exact(stream, length_bytes); !got)
         co_return fail(std::move(got.error()));
-    if (get_u64(length_bytes.data()) != *expected) co_return fail(other(kBlobLengthText));
+    if (get_u64(length_bytes.data()) != expected) co_return fail(other(kBlobLengthText));
 
-    if (auto received = co_await receive_body(stream, *partial, *expected - offset); !received) {
+    if (auto received = co_await receive_body(stream, partial, expected - offset); !received) {
         // A body cut short is kept for a later resume; a peer that sent more than it announced
         // is not trusted with what it sent before.
-        if (received.error().message() == kBlobLongText) partial->discard();
+        if (received.error().message() == kBlobLongText) partial.discard();
         co_return fail(std::move(received.error()));
     }
-    co_return std::move(*partial);
+    co_return std::move(partial);
+}
+
+asio::awaitable<Result<vault::PartialBlob, DataError>> receive_blob(
+    ByteStream& stream, const vault::BlobStore& store, const keys::FileId& id,
+    std::uint64_t plaintext_size) {
+    auto prepared = prepare_blob(store, id, plaintext_size);
+    if (!prepared) co_return fail(std::move(prepared.error()));
+    co_return co_await receive_prepared(stream, std::move(*prepared));
 }
 
 asio::awaitable<Result<void, DataError>> fetch_blob(ByteStream& stream,

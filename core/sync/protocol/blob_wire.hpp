@@ -75,6 +75,25 @@ asio::awaitable<Result<void, DataError>> fetch_blob(ByteStream& stream,
                                                     const keys::FileId& id,
                                                     std::uint64_t plaintext_size);
 
+// What a fetch needs from the local store before it asks the peer: the blob's partial data
+// (resuming what an interrupted fetch kept, from `partial.offset()`) and the sealed size the
+// file's record implies.
+struct PreparedBlob {
+    vault::PartialBlob partial;
+    std::uint64_t expected = 0;
+};
+
+// The local part of a fetch, which needs no connection and may run on any thread (so that it
+// overlaps the dial): checks the sealed size against `kMaxBlobSize` and the free space, and
+// opens the partial data. Dropping the result keeps what the partial data held.
+Result<PreparedBlob, DataError> prepare_blob(const vault::BlobStore& store,
+                                             const keys::FileId& id,
+                                             std::uint64_t plaintext_size);
+
+// `receive_blob` from a prepared blob: asks for the bytes from its offset on and receives them.
+asio::awaitable<Result<vault::PartialBlob, DataError>> receive_prepared(ByteStream& stream,
+                                                                        PreparedBlob prepared);
+
 // The first half of `fetch_blob`: every byte of the blob has arrived in the store's partial
 // area and the peer has finished its direction, but nothing is verified or flushed yet and the
 // blob is not complete. Its `commit` (verify, flush, rename) is the second half, which may run

@@ -17,8 +17,8 @@ void standard_diagnostic(std::string_view text) { vault::sync_diagnostic(text); 
 
 namespace {
 
-// Threads that flush and rename received blobs, and how many blobs may wait for that at once
-// (each holds an open file). Concurrent flushes on one file system share its journal commits.
+// Threads that open the partial data of fetches and flush and rename received blobs, and how
+// many blobs may wait for the flush at once (each holds an open file). Concurrent flushes on one file system share its journal commits.
 constexpr std::size_t kCommitThreads = 4;
 constexpr std::size_t kMaxWaitingCommits = 64;
 
@@ -63,6 +63,9 @@ public:
 
     asio::awaitable<void> settle_all() { co_await settle(commits_.size()); }
 
+    // The threads the commits run on, which also open the partial data of the next fetches.
+    asio::thread_pool& pool() { return pool_; }
+
 private:
     struct Commit {
         keys::FileId id;
@@ -96,18 +99,53 @@ private:
     asio::thread_pool pool_{kCommitThreads};
 };
 
-// Dials a connection of its own for `item` and receives its blob over it.
+// Waits, on a thread of `pool` so that the caller's executor stays free, until `future` is ready.
+template <class T>
+asio::awaitable<void> until_ready(std::future<T>& future, asio::thread_pool& pool) {
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) co_return;
+    co_await asio::co_spawn(
+        pool,
+        [&future]() -> asio::awaitable<void> {
+            future.wait();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
+// Dials a connection of its own for `item` and receives its blob over it. The blob's partial
+// data is opened on a thread of `pool` while the connection is dialled: creating its file is a
+// large part of a small blob's fetch, and the handshake leaves this side waiting anyway.
 asio::awaitable<Result<vault::PartialBlob, DataError>> fetch_one(const vault::BlobStore& store,
                                                                  const FetchItem& item,
-                                                                 const BlobDialer& dial) {
+                                                                 const BlobDialer& dial,
+                                                                 asio::thread_pool& pool) {
+    std::packaged_task<Result<PreparedBlob, DataError>()> task(
+        [&store, item] { return prepare_blob(store, item.id, item.size); });
+    auto preparing = task.get_future();
+    asio::post(pool, std::move(task));
     auto connection = co_await dial();
-    if (!connection) co_return fail(std::move(connection.error()));
+    co_await until_ready(preparing, pool);
+    auto prepared = preparing.get();
+    // A partial file that no byte reached goes again when the fetch cannot go on; a prefix kept
+    // from an earlier fetch stays for the next one.
+    auto drop = [&prepared] {
+        if (prepared && prepared->partial.offset() == 0) prepared->partial.discard();
+    };
+    if (!connection) {
+        drop();
+        co_return fail(std::move(connection.error()));
+    }
+    if (!prepared) {
+        (*connection)->close();
+        co_return fail(std::move(prepared.error()));
+    }
     auto stream = co_await (*connection)->open_stream();
     if (!stream) {
+        drop();
         (*connection)->close();
         co_return fail(std::move(stream.error()));
     }
-    auto received = co_await receive_blob(**stream, store, item.id, item.size);
+    auto received = co_await receive_prepared(**stream, std::move(*prepared));
     (*connection)->close();
     co_return received;
 }
@@ -130,7 +168,7 @@ asio::awaitable<Result<void, DataError>> fetch_phase(const vault::BlobStore& sto
             co_return fail(std::move(complete.error()));
         }
         if (*complete) continue;
-        auto received = co_await fetch_one(store, item, dial);
+        auto received = co_await fetch_one(store, item, dial, commits.pool());
         if (received) {
             co_await commits.start(std::move(*received));
         } else if (!given_up()) {
