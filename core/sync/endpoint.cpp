@@ -673,10 +673,18 @@ asio::awaitable<std::optional<Result<Stream, DataError>>> accept_body(ConnPtr co
     }
 }
 
+// Queues `data` for sending; with `fin`, the stream's end goes with its last bytes, in the same
+// packet when they fit.
 asio::awaitable<std::optional<Result<void, DataError>>> write_body(
-    ConnPtr connection, StreamPtr stream, std::span<const std::uint8_t> data) {
+    ConnPtr connection, StreamPtr stream, std::span<const std::uint8_t> data, bool fin) {
     using R = Result<void, DataError>;
     std::size_t offset = 0;
+    if (data.empty() && fin) {
+        if (!is_open(connection)) co_return R(fail(DataError::other(connection->failure_message())));
+        if (stream->write_closed) co_return R(fail(DataError::other(stream->write_error)));
+        stream->fin_requested = true;
+        connection->flush();
+    }
     while (offset < data.size()) {
         if (!is_open(connection)) co_return R(fail(DataError::other(connection->failure_message())));
         if (stream->write_closed) co_return R(fail(DataError::other(stream->write_error)));
@@ -692,6 +700,7 @@ asio::awaitable<std::optional<Result<void, DataError>>> write_body(
              static_cast<std::size_t>(kSendBufferLimit - buffered)});
         stream->queue(data.data() + offset, take, connection->chunk_pool);
         offset += take;
+        if (fin && offset == data.size()) stream->fin_requested = true;
         connection->flush();
     }
     co_return R();
@@ -860,7 +869,12 @@ Stream::Stream(std::shared_ptr<detail::ConnectionCore> connection,
 std::int64_t Stream::id() const { return stream_->id; }
 
 asio::awaitable<Result<void, DataError>> Stream::write_all(std::span<const std::uint8_t> data) {
-    return detail::unwrap(detail::write_body(connection_, stream_, data),
+    return detail::unwrap(detail::write_body(connection_, stream_, data, false),
+                          connection_->endpoint->strand);
+}
+
+asio::awaitable<Result<void, DataError>> Stream::write_last(std::span<const std::uint8_t> data) {
+    return detail::unwrap(detail::write_body(connection_, stream_, data, true),
                           connection_->endpoint->strand);
 }
 

@@ -88,6 +88,8 @@ public:
     asio::awaitable<Result<void, DataError>> write_all(std::span<const std::uint8_t> data);
     // Ends the sending direction after the data written so far.
     asio::awaitable<Result<void, DataError>> finish();
+    // `write_all` and `finish` in one: the end goes out with the last bytes.
+    asio::awaitable<Result<void, DataError>> write_last(std::span<const std::uint8_t> data);
     // Reads exactly `n` bytes. When the peer finishes the stream earlier the error says
     // "the stream ended after <k> of <n> bytes".
     asio::awaitable<Result<std::vector<std::uint8_t>, DataError>> read_exact(std::size_t n);

@@ -160,12 +160,16 @@ TEST(Endpoint, BytesWrittenAndReadInPiecesOfAnySizeArriveWholeAndInOrder) {
         std::size_t body;
         std::size_t write;  // bytes per write_all
         std::size_t read;   // buffer of each read_some, on both sides
+        bool last = false;  // the last piece goes with `write_last` instead of a `finish`
     };
     const Case cases[] = {
         {100 * 1024, 7, 7},
         {3 * 1024 * 1024 + 5, 100'003, 4'099},
         {9 * 1024 * 1024, 1024 * 1024, 1024 * 1024},
         {1024 * 1024, 3 * 1024 * 1024, 65'536 + 1},
+        {0, 1, 16, true},
+        {1033, 1033, 4'096, true},
+        {3 * 1024 * 1024 + 5, 1024 * 1024, 65'536, true},
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> body(c.body);
@@ -181,10 +185,22 @@ TEST(Endpoint, BytesWrittenAndReadInPiecesOfAnySizeArriveWholeAndInOrder) {
             if (!co_await stream->write_all(header)) co_return std::string("write failed");
             for (std::size_t offset = 0; offset < body.size(); offset += c.write) {
                 const std::size_t n = std::min(c.write, body.size() - offset);
-                if (!co_await stream->write_all(std::span(body.data() + offset, n)))
-                    co_return std::string("write failed");
+                const std::span piece(body.data() + offset, n);
+                const bool ok = c.last && offset + n == body.size()
+                                    ? static_cast<bool>(co_await stream->write_last(piece))
+                                    : static_cast<bool>(co_await stream->write_all(piece));
+                if (!ok) co_return std::string("write failed");
             }
-            if (!co_await stream->finish()) co_return std::string("finish failed");
+            if (c.last && body.empty() && !co_await stream->write_last({}))
+                co_return std::string("write failed");
+            if (c.last) {
+                auto after = co_await stream->write_all(header);
+                if (after) co_return std::string("a write after the end was taken");
+                if (after.error().message() != "the stream is already finished")
+                    co_return "a write after the end: " + after.error().message();
+            } else if (!co_await stream->finish()) {
+                co_return std::string("finish failed");
+            }
             std::vector<std::uint8_t> buffer(c.read), echo;
             for (;;) {
                 auto n = co_await stream->read_some(buffer);
@@ -197,7 +213,7 @@ TEST(Endpoint, BytesWrittenAndReadInPiecesOfAnySizeArriveWholeAndInOrder) {
             co_return std::string(echo == body ? "" : "the echo differs");
         }());
         EXPECT_EQ(outcome, "") << c.body << " bytes, writes of " << c.write << ", reads of "
-                               << c.read;
+                               << c.read << (c.last ? ", ended with the last write" : "");
     }
 
     runtime.run(client.close());

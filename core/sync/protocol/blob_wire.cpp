@@ -109,10 +109,8 @@ asio::awaitable<Result<vault::PartialBlob, DataError>> receive_prepared(ByteStre
     std::array<std::uint8_t, kBlobRequestSize> request{};
     std::copy(partial.hash().bytes().begin(), partial.hash().bytes().end(), request.begin());
     put_u64(request.data() + 32, offset);
-    if (auto sent = co_await stream.write_all(request); !sent)
+    if (auto sent = co_await stream.write_last(request); !sent)
         co_return fail(std::move(sent.error()));
-    if (auto finished = co_await stream.finish(); !finished)
-        co_return fail(std::move(finished.error()));
 
     std::uint8_t status = 0;
     if (auto got = co_await read_exact(stream, std::span<std::uint8_t>(&status, 1)); !got)
@@ -160,9 +158,7 @@ asio::awaitable<Result<void, DataError>> serve_blob_request(ByteStream& stream,
     const std::uint64_t offset = get_u64(request.data() + 32);
 
     auto answer_status = [&](std::uint8_t status) -> asio::awaitable<Result<void, DataError>> {
-        if (auto sent = co_await stream.write_all(std::span<const std::uint8_t>(&status, 1)); !sent)
-            co_return sent;
-        co_return co_await stream.finish();
+        co_return co_await stream.write_last(std::span<const std::uint8_t>(&status, 1));
     };
 
     auto complete = store.is_complete(id);
@@ -182,26 +178,35 @@ asio::awaitable<Result<void, DataError>> serve_blob_request(ByteStream& stream,
     if (::lseek(file->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
         co_return fail(vault::errno_error());
 
-    std::array<std::uint8_t, 9> head{};
-    head[0] = kBlobHere;
-    put_u64(head.data() + 1, length);
-    if (auto sent = co_await stream.write_all(head); !sent) co_return sent;
-
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kTransferBuffer)));
+    // The status and length go out with the first bytes of the body, and the stream's end with
+    // its last bytes: a small blob is one write, and one packet.
+    constexpr std::size_t kHead = 9;
     std::uint64_t remaining = length - offset;
-    while (remaining > 0) {
-        auto got = vault::read_full(*file, buffer);
-        if (!got) co_return fail(std::move(got.error()));
-        if (*got == 0) co_return fail(DataError::blob_store("the blob ended before its length"));
-        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(*got, remaining));
-        if (auto sent = co_await stream.write_all(std::span<const std::uint8_t>(buffer.data(), take));
-            !sent)
-            co_return sent;
-        remaining -= take;
+    std::vector<std::uint8_t> buffer(
+        kHead + static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferBuffer)));
+    buffer[0] = kBlobHere;
+    put_u64(buffer.data() + 1, length);
+    std::size_t filled = kHead;
+    for (;;) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(remaining, buffer.size() - filled));
+        if (want > 0) {
+            auto got = vault::read_full(*file, std::span<std::uint8_t>(buffer.data() + filled, want));
+            if (!got) co_return fail(std::move(got.error()));
+            if (*got < want) co_return fail(DataError::blob_store("the blob ended before its length"));
+            filled += want;
+            remaining -= want;
+        }
+        const std::span<const std::uint8_t> piece(buffer.data(), filled);
+        if (remaining == 0) {
+            if (auto sent = co_await stream.write_last(piece); !sent) co_return sent;
+            vault::step("blob.sent");
+            co_return Result<void, DataError>{};
+        }
+        if (auto sent = co_await stream.write_all(piece); !sent) co_return sent;
         vault::step("blob.sent");
+        filled = 0;
     }
-    co_return co_await stream.finish();
 }
 
 }  // namespace skiv::sync::protocol

@@ -31,6 +31,12 @@ public:
 
     // Ends the sending direction: the peer's reads return 0 once they have the bytes written.
     virtual asio::awaitable<Result<void, DataError>> finish() = 0;
+
+    // `write_all` then `finish`; a stream that can send its end with the last bytes does so.
+    virtual asio::awaitable<Result<void, DataError>> write_last(std::span<const std::uint8_t> bytes) {
+        if (auto written = co_await write_all(bytes); !written) co_return written;
+        co_return co_await finish();
+    }
 };
 
 // Failure text of a stream that ends before the bytes a reader was waiting for.

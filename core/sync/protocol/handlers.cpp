@@ -32,6 +32,11 @@ asio::awaitable<Result<void, DataError>> EndpointStream::finish() {
     co_return co_await stream_.finish();
 }
 
+asio::awaitable<Result<void, DataError>> EndpointStream::write_last(
+    std::span<const std::uint8_t> bytes) {
+    co_return co_await stream_.write_last(bytes);
+}
+
 asio::awaitable<Result<std::unique_ptr<ByteStream>, DataError>>
 EndpointBlobConnection::open_stream() {
     auto stream = co_await connection_.open_stream();

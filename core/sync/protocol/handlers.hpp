@@ -30,6 +30,8 @@ public:
     asio::awaitable<Result<void, DataError>> write_all(
         std::span<const std::uint8_t> bytes) override;
     asio::awaitable<Result<void, DataError>> finish() override;
+    asio::awaitable<Result<void, DataError>> write_last(
+        std::span<const std::uint8_t> bytes) override;
 
 private:
     Stream stream_;

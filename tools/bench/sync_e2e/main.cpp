@@ -412,8 +412,7 @@ double quic_requests_seconds(int count) {
                        if (!stream) co_return;
                        if (!co_await stream->read_exact(40)) co_return;
                        std::vector<std::uint8_t> answer(1024 + 9, 0x5a);
-                       if (!co_await stream->write_all(answer)) co_return;
-                       (void)co_await stream->finish();
+                       (void)co_await stream->write_last(answer);
                    }}});
     const auto target = server.key();
     const std::vector<keys::SocketAddr> addresses = {loopback(server.port_v4())};
@@ -427,8 +426,7 @@ double quic_requests_seconds(int count) {
                 auto stream = co_await connection->open_stream();
                 if (!stream) co_return false;
                 std::vector<std::uint8_t> request(40, 1);
-                if (!co_await stream->write_all(request) || !co_await stream->finish())
-                    co_return false;
+                if (!co_await stream->write_last(request)) co_return false;
                 std::vector<std::uint8_t> buffer(4096);
                 std::size_t got = 0;
                 for (;;) {
