@@ -729,7 +729,10 @@ void ConnectionCore::flush() {
         endpoint->sockets[socket_index].gso
             ? std::clamp<std::size_t>(kMaxBatchBytes / packet_size, 1, 64)
             : 1;
-    if (tx.size() < packet_size * (batch_packets + 1)) tx.resize(packet_size * (batch_packets + 1));
+    if (tx_capacity < packet_size * (batch_packets + 1)) {
+        tx_capacity = packet_size * (batch_packets + 1);
+        tx = std::make_unique_for_overwrite<std::uint8_t[]>(tx_capacity);
+    }
 
     // The pacer is fed only once an RTT sample exists: before it, the initial RTT makes it hold
     // the next handshake flight back for tens of milliseconds. A path the host delivers to itself
@@ -752,7 +755,7 @@ void ConnectionCore::flush() {
 
     auto send_pending = [&]() -> bool {
         if (batch_length == 0) return true;
-        const bool ok = send_batch(batch_path.path, tx.data(), batch_length, segment);
+        const bool ok = send_batch(batch_path.path, tx.get(), batch_length, segment);
         batch_length = 0;
         batch_count = 0;
         return ok;
@@ -790,7 +793,7 @@ void ConnectionCore::flush() {
             }
             ngtcp2_ssize consumed = -1;
             ngtcp2_pkt_info info{};
-            std::uint8_t* dest = tx.data() + batch_length;
+            std::uint8_t* dest = tx.get() + batch_length;
             const ngtcp2_ssize written =
                 ngtcp2_conn_writev_stream(conn, &ps.path, &info, dest, packet_size, &consumed,
                                           flags, stream_id, vectors, vector_count, ts);
@@ -827,7 +830,7 @@ void ConnectionCore::flush() {
                 // This packet cannot join the batch: send the batch, then start a new one with it.
                 std::vector<std::uint8_t> packet(dest, dest + size);
                 if (!send_pending()) return;
-                std::memcpy(tx.data(), packet.data(), size);
+                std::memcpy(tx.get(), packet.data(), size);
             }
             if (batch_length == 0) {
                 segment = size;

@@ -211,7 +211,9 @@ public:
     std::vector<std::string> cids;
 
     // Output.
-    std::vector<std::uint8_t> tx;
+    // Packets being written (not zeroed: every byte sent was written by the transport first).
+    std::unique_ptr<std::uint8_t[]> tx;
+    std::size_t tx_capacity = 0;
     bool tx_blocked = false;
     bool flush_posted = false;
     std::vector<std::uint8_t> blocked_batch;
