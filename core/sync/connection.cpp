@@ -351,7 +351,7 @@ Result<void, DataError> ConnectionCore::start_client(const sockaddr_storage& loc
     const ngtcp2_cid dcid = random_cid();
     const ngtcp2_cid scid = random_cid();
     const auto callbacks = make_callbacks(false);
-    local_payload = local_path_payload(remote);
+    local_payload = endpoint->local_payload_to(remote);
     const auto settings = make_settings(local_payload);
     const auto params = make_params();
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks,
@@ -376,7 +376,7 @@ Result<void, DataError> ConnectionCore::start_server(const ngtcp2_path& path,
         sockaddr_storage remote{};
         std::memcpy(&remote, path.remote.addr,
                     std::min<std::size_t>(path.remote.addrlen, sizeof remote));
-        local_payload = local_path_payload(remote);
+        local_payload = endpoint->local_payload_to(remote);
     }
     const auto settings = make_settings(local_payload);
     auto params = make_params();
@@ -493,6 +493,8 @@ int ConnectionCore::on_handshake_completed() {
         have_remote_key = true;
     }
     resumed = gnutls_session_is_resumed(tls) != 0;
+    // A server's handshake is confirmed once complete; the library tells only the client.
+    if (server) handshake_confirmed = true;
     state = State::Open;
     return 0;
 }

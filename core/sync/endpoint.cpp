@@ -123,18 +123,6 @@ int open_socket(int family, std::uint16_t port, std::uint16_t& bound) {
     return fd;
 }
 
-// The local address the host would send from to reach `remote`.
-bool route_source(const sockaddr_storage& remote, sockaddr_storage& local) {
-    const int fd = ::socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&remote),
-                        address_length(remote.ss_family)) == 0;
-    socklen_t length = sizeof local;
-    ok = ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
-    ::close(fd);
-    return ok;
-}
-
 // Runs `inner` on the strand and hands back its value, which must be there: only for bodies
 // that answer std::nullopt never.
 template <class T>
@@ -151,20 +139,34 @@ std::atomic<bool> local_paths{true};
 
 void set_local_paths(bool enabled) { local_paths = enabled; }
 
-std::size_t local_path_payload(const sockaddr_storage& remote) {
+namespace {
+
+// Asks the host's routes about the path to `remote` (one unbound socket connected to it): the
+// local address it would send from, and the path's datagram size when the host delivers it to
+// itself (0 for other paths), whether or not such paths are told apart.
+EndpointCore::Route probe_route(const sockaddr_storage& remote) {
+    EndpointCore::Route route;
     const int family = remote.ss_family;
-    if (!local_paths || (family != AF_INET && family != AF_INET6)) return 0;
+    if (family != AF_INET && family != AF_INET6) {
+        route.error = EAFNOSUPPORT;
+        return route;
+    }
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    std::size_t payload = 0;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
+    if (fd < 0) {
+        route.error = errno;
+        return route;
+    }
+    socklen_t length = sizeof route.source;
     int mtu = 0;
     socklen_t mtu_length = sizeof mtu;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), address_length(family)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+    route.routed =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), address_length(family)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&route.source), &length) == 0;
+    if (!route.routed) route.error = errno;
+    if (route.routed &&
         ::getsockopt(fd, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
                      family == AF_INET ? IP_MTU : IPV6_MTU, &mtu, &mtu_length) == 0) {
+        const auto& local = route.source;
         // The host's own address (the route's source is the destination), or any address of
         // the IPv4 loopback network (whose route source is 127.0.0.1 for them all).
         const bool same =
@@ -178,10 +180,53 @@ std::size_t local_path_payload(const sockaddr_storage& remote) {
                               sizeof(in6_addr)) == 0;
         const int headers = family == AF_INET ? 20 + 8 : 40 + 8;
         if (same && mtu - headers > static_cast<int>(kLocalPayloadFloor))
-            payload = std::min<std::size_t>(static_cast<std::size_t>(mtu - headers), kLocalPayloadMax);
+            route.local_payload =
+                std::min<std::size_t>(static_cast<std::size_t>(mtu - headers), kLocalPayloadMax);
     }
     ::close(fd);
-    return payload;
+    return route;
+}
+
+// The part of a socket address that routes go by: the family, the address and its scope.
+std::string route_key(const sockaddr_storage& remote) {
+    std::string key(1, static_cast<char>(remote.ss_family));
+    if (remote.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(remote);
+        key.append(reinterpret_cast<const char*>(&a.sin_addr), sizeof a.sin_addr);
+    } else if (remote.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(remote);
+        key.append(reinterpret_cast<const char*>(&a.sin6_addr), sizeof a.sin6_addr);
+        key.append(reinterpret_cast<const char*>(&a.sin6_scope_id), sizeof a.sin6_scope_id);
+    }
+    return key;
+}
+
+}  // namespace
+
+std::size_t local_path_payload(const sockaddr_storage& remote) {
+    return local_paths ? probe_route(remote).local_payload : 0;
+}
+
+const EndpointCore::Route& EndpointCore::route_to(const sockaddr_storage& remote) {
+    // Routes change seldom, and a connection whose route changed meanwhile only starts with a
+    // source address or datagram size a second old.
+    static constexpr auto kRouteLife = std::chrono::seconds(1);
+    static constexpr std::size_t kMaxRoutes = 256;
+    const auto now = Clock::now();
+    auto key = route_key(remote);
+    auto it = routes.find(key);
+    if (it != routes.end() && now < it->second.until) return it->second;
+    if (it == routes.end()) {
+        if (routes.size() >= kMaxRoutes) routes.clear();
+        it = routes.emplace(std::move(key), Route{}).first;
+    }
+    it->second = probe_route(remote);
+    it->second.until = now + kRouteLife;
+    return it->second;
+}
+
+std::size_t EndpointCore::local_payload_to(const sockaddr_storage& remote) {
+    return local_paths ? route_to(remote).local_payload : 0;
 }
 
 ngtcp2_tstamp now_ts() {
@@ -215,6 +260,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor_, const SecretKey& sec
 
 EndpointCore::~EndpointCore() {
     if (credentials) gnutls_certificate_free_credentials(credentials);
+    if (priority) gnutls_priority_deinit(priority);
     if (ticket_key.data) {
         sodium_memzero(ticket_key.data, ticket_key.size);
         gnutls_free(ticket_key.data);
@@ -252,6 +298,9 @@ Result<void, DataError> EndpointCore::open() {
     auto made = make_credentials(secret, public_key);
     if (!made) return fail(made.error());
     credentials = *made;
+    auto priorities = make_priority();
+    if (!priorities) return fail(priorities.error());
+    priority = *priorities;
     if (const int rv = gnutls_session_ticket_key_generate(&ticket_key); rv < 0)
         return fail(DataError::other(std::string("the tls ticket key could not be made: ") +
                                      gnutls_strerror(rv)));
@@ -297,6 +346,7 @@ EndpointCore::Sent EndpointCore::send(int index, const ngtcp2_path& path,
     Socket& socket = sockets[index];
     if (!socket.socket || closed && !socket.socket->is_open()) return Sent::Ok;
     const int fd = socket.socket->native_handle();
+    if (std::min(segment, length) > largest_datagram) largest_datagram = std::min(segment, length);
 
     auto send_one = [&](const std::uint8_t* bytes, std::size_t size, std::size_t gso) -> int {
         iovec iov{const_cast<std::uint8_t*>(bytes), size};
@@ -603,11 +653,13 @@ asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
         }
         if (next < targets.size() && (all_ended || Clock::now() >= next_start)) {
             const auto& [remote, index] = targets[next++];
-            sockaddr_storage local{};
-            if (!route_source(remote, local)) {
-                if (first_failure.empty()) first_failure = system_text("no route to the peer");
+            const auto& route = endpoint->route_to(remote);
+            if (!route.routed) {
+                if (first_failure.empty())
+                    first_failure = std::string("no route to the peer: ") + std::strerror(route.error);
                 continue;
             }
+            sockaddr_storage local = route.source;
             normalise_scope(local);
             if (local.ss_family == AF_INET)
                 reinterpret_cast<sockaddr_in&>(local).sin_port =
@@ -1000,5 +1052,6 @@ asio::awaitable<void> Endpoint::close() {
 
 std::size_t Endpoint::connection_count() const { return core_->connection_count; }
 std::size_t Endpoint::handler_count() const { return core_->handler_count; }
+std::size_t Endpoint::largest_datagram() const { return core_->largest_datagram; }
 
 }  // namespace skiv::sync

@@ -176,6 +176,8 @@ public:
     // Counts for tests and diagnostics: live connections and running handlers.
     std::size_t connection_count() const;
     std::size_t handler_count() const;
+    // The largest UDP payload this endpoint has sent.
+    std::size_t largest_datagram() const;
 
 private:
     explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);

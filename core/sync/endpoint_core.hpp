@@ -256,6 +256,20 @@ public:
               std::size_t length, std::size_t segment);
     void wait_writable(int socket_index, std::shared_ptr<ConnectionCore> connection);
 
+    // What the host's routes say about the path to a remote address: whether there is one, the
+    // local address it sends from, and its `local_path_payload`. Asked of the host at most once a
+    // second per address: every blob fetch makes a connection, and each needs this on both sides.
+    struct Route {
+        bool routed = false;
+        int error = 0;  // why there is none (an errno value)
+        sockaddr_storage source{};
+        std::size_t local_payload = 0;  // whether or not such paths are told apart
+        Clock::time_point until{};
+    };
+    const Route& route_to(const sockaddr_storage& remote);
+    // `local_path_payload` of `remote` from `route_to`.
+    std::size_t local_payload_to(const sockaddr_storage& remote);
+
     void register_cid(const std::string& cid, const std::shared_ptr<ConnectionCore>& connection);
     void unregister_cid(const std::string& cid);
     void forget(const std::shared_ptr<ConnectionCore>& connection);
@@ -281,8 +295,10 @@ public:
     PublicKey public_key{};
     std::array<std::uint8_t, 32> reset_secret{};
     gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_priority_t priority = nullptr;
     gnutls_datum_t ticket_key{};  // seals the tickets this endpoint issues; random, never stored
     std::map<PublicKey, std::vector<std::uint8_t>> tickets;  // see keep_ticket
+    std::unordered_map<std::string, Route> routes;            // see route_to
     std::array<Socket, 2> sockets;  // [0] IPv4, [1] IPv6
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
     std::set<std::shared_ptr<ConnectionCore>> connections;
@@ -293,6 +309,7 @@ public:
     Waiters waiters;
     std::atomic<std::size_t> connection_count{0};
     std::atomic<std::size_t> handler_count{0};
+    std::atomic<std::size_t> largest_datagram{0};
 };
 
 }  // namespace skiv::sync::detail

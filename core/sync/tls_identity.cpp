@@ -95,6 +95,13 @@ int on_ticket(gnutls_session_t session, unsigned, unsigned when, unsigned, const
 
 }  // namespace
 
+Result<gnutls_priority_t, DataError> make_priority() {
+    gnutls_priority_t priority = nullptr;
+    if (const int rv = gnutls_priority_init(&priority, kPriority, nullptr); rv < 0)
+        return fail(DataError::other(gnutls_text("the tls priorities were refused", rv)));
+    return priority;
+}
+
 std::optional<PublicKey> resumed_peer_key(gnutls_session_t session) {
     if (!gnutls_session_is_resumed(session)) return std::nullopt;
     return peer_key(session);
@@ -192,7 +199,7 @@ Result<gnutls_session_t, DataError> EndpointCore::make_tls(ConnectionCore& conne
     rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
                 : ngtcp2_crypto_gnutls_configure_client_session(session);
     if (rv != 0) return failure("the tls session failed", GNUTLS_E_INTERNAL_ERROR);
-    if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) < 0)
+    if ((rv = gnutls_priority_set(session, priority)) < 0)
         return failure("the tls priorities were refused", rv);
     if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials)) < 0)
         return failure("the tls session failed", rv);

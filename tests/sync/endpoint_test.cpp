@@ -120,6 +120,10 @@ TEST(Endpoint, DialsAndEchoesSmallAndLargeBodiesWithTheRemoteKeyProven) {
     EXPECT_EQ(accepted.load(), 3);
     ASSERT_EQ(remote_keys.size(), 3u);
     EXPECT_EQ(remote_keys[0], client.key());
+    // Loopback is a path the host delivers to itself: once the handshake is over, both sides
+    // send datagrams larger than a network's.
+    EXPECT_GT(client.largest_datagram(), 1452u);
+    EXPECT_GT(server.largest_datagram(), 1452u);
 
     runtime.run(client.close());
     runtime.run(server.close());
@@ -291,6 +295,8 @@ TEST(Endpoint, EchoesOnLoopbackRunAsOnAnyOtherPathWithEthernetSizedPackets) {
     randombytes_buf(large.data(), large.size());
     EXPECT_EQ(runtime.run(echo_once(client, server, bytes("hello"))), "");
     EXPECT_EQ(runtime.run(echo_once(client, server, large)), "");
+    EXPECT_LE(client.largest_datagram(), 1452u);
+    EXPECT_LE(server.largest_datagram(), 1452u);
     runtime.run(client.close());
     runtime.run(server.close());
 }
