@@ -5,6 +5,11 @@
 // TLS 1.3 handshake over a self-signed certificate: a dial succeeds only when the remote
 // proves the key that was dialled, and every accepted connection carries the remote key, already
 // proven, to the handler registered for its ALPN. Unknown ALPNs are refused in the handshake.
+// A later dial of the same key resumes the session of an earlier connection (a TLS 1.3 ticket,
+// kept in memory by the dialler under the key that connection proved, sealed under a key the
+// accepting endpoint made when bound): neither certificate is sent again, and each side takes the
+// other's key from the session the ticket continues. A ticket the peer cannot open (it was bound
+// again, or is another endpoint) leads to the full handshake.
 //
 // The API is a set of C++20 coroutines (asio::awaitable) that may be awaited from any executor:
 // each operation hops to the endpoint's own strand, where all QUIC state lives, and resumes its
