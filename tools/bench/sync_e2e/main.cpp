@@ -100,14 +100,19 @@ std::array<std::uint8_t, N> filled(std::uint8_t value) {
     return out;
 }
 
+// An endpoint with a new random key, bound on `runtime`.
+Endpoint bind_endpoint(TaskRuntime& runtime) {
+    SecretKey secret{};
+    randombytes_buf(secret.data(), secret.size());
+    return must(Endpoint::bind(runtime.executor(), secret), "bind");
+}
+
 // Device B: the parts of a session without the process-wide slot.
 class Device {
 public:
     Device(const fs::path& root, const keys::GroupId& group, const keys::MasterKey& master)
         : runtime_(std::make_unique<TaskRuntime>(2)) {
-        SecretKey secret{};
-        randombytes_buf(secret.data(), secret.size());
-        auto endpoint = must(Endpoint::bind(runtime_->executor(), secret), "bind");
+        auto endpoint = bind_endpoint(*runtime_);
         auto store = must(vault::SkivStore::open(root, group, 1, master,
                                                  keys::DeviceKey::from_bytes(filled<32>(0xB))),
                           "open B's store");
@@ -332,11 +337,8 @@ double tls_copy_seconds(std::size_t bytes) {
 // transfer's ceiling without the store. Timed from the dial to the last byte read.
 double quic_stream_seconds(std::size_t bytes) {
     auto runtime = std::make_unique<TaskRuntime>(2);
-    SecretKey a_secret{}, b_secret{};
-    randombytes_buf(a_secret.data(), a_secret.size());
-    randombytes_buf(b_secret.data(), b_secret.size());
-    auto sender = must(Endpoint::bind(runtime->executor(), a_secret), "bind");
-    auto receiver = must(Endpoint::bind(runtime->executor(), b_secret), "bind");
+    auto sender = bind_endpoint(*runtime);
+    auto receiver = bind_endpoint(*runtime);
     const std::string alpn = "skiv/bench/stream";
     std::promise<std::size_t> received;
     auto received_future = received.get_future();
@@ -401,11 +403,8 @@ double quic_requests_seconds(int count) {
     // One runtime per endpoint, as two devices have: nothing is shared but the loopback.
     auto runtime = std::make_unique<TaskRuntime>(2);
     auto server_runtime = std::make_unique<TaskRuntime>(2);
-    SecretKey a_secret{}, b_secret{};
-    randombytes_buf(a_secret.data(), a_secret.size());
-    randombytes_buf(b_secret.data(), b_secret.size());
-    auto client = must(Endpoint::bind(runtime->executor(), a_secret), "bind");
-    auto server = must(Endpoint::bind(server_runtime->executor(), b_secret), "bind");
+    auto client = bind_endpoint(*runtime);
+    auto server = bind_endpoint(*server_runtime);
     const std::string alpn = "skiv/bench/requests";
     server.serve({{alpn, [](Connection connection) -> asio::awaitable<void> {
                        auto stream = co_await connection.accept_stream();
