@@ -177,7 +177,7 @@ TEST(Endpoint, BytesWrittenAndReadInPiecesOfAnySizeArriveWholeAndInOrder) {
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> body(c.body);
-        randombytes_buf(body.data(), body.size());
+        if (!body.empty()) randombytes_buf(body.data(), body.size());
         auto outcome = runtime.run([&]() -> asio::awaitable<std::string> {
             auto connection = co_await client.dial(server.key(), at(server), kEcho);
             if (!connection) co_return "dial: " + connection.error().message();
