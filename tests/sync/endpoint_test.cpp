@@ -281,6 +281,28 @@ TEST(Endpoint, PathsTheHostDeliversToItselfTakeFullSizeDatagramsAndNoOthers) {
     }
 }
 
+TEST(Endpoint, HandshakesOnLoopbackKeepNetworkSizedDatagrams) {
+    // A datagram with an Initial packet is padded to the largest size the connection may send;
+    // the handshake's must not take the loopback's size, or each carries some 64 KB of padding.
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    server.serve({{kEcho, echo_handler()}});
+    for (int i = 0; i < 2; ++i) {  // a full handshake, then a resumed one
+        auto outcome = runtime.run([&]() -> asio::awaitable<std::string> {
+            auto connection = co_await client.dial(server.key(), at(server), kEcho);
+            if (!connection) co_return "dial: " + connection.error().message();
+            connection->close(0, "done");
+            co_return std::string("");
+        }());
+        EXPECT_EQ(outcome, "");
+    }
+    EXPECT_LE(client.largest_datagram(), 1452u);
+    EXPECT_LE(server.largest_datagram(), 1452u);
+    runtime.run(client.close());
+    runtime.run(server.close());
+}
+
 TEST(Endpoint, EchoesOnLoopbackRunAsOnAnyOtherPathWithEthernetSizedPackets) {
     // Loopback taken for an ordinary path: packets found by probing and paced, as on a network.
     detail::set_local_paths(false);
