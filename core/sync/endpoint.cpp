@@ -726,7 +726,7 @@ asio::awaitable<std::optional<Result<Stream, DataError>>> accept_body(ConnPtr co
 }
 
 // Queues `data` for sending; with `fin`, the stream's end goes with its last bytes, in the same
-// packet when they fit.
+// packet when they fit (with no data, it only ends the stream).
 asio::awaitable<std::optional<Result<void, DataError>>> write_body(
     ConnPtr connection, StreamPtr stream, std::span<const std::uint8_t> data, bool fin) {
     using R = Result<void, DataError>;
@@ -755,16 +755,6 @@ asio::awaitable<std::optional<Result<void, DataError>>> write_body(
         if (fin && offset == data.size()) stream->fin_requested = true;
         connection->flush();
     }
-    co_return R();
-}
-
-asio::awaitable<std::optional<Result<void, DataError>>> finish_body(ConnPtr connection,
-                                                                    StreamPtr stream) {
-    using R = Result<void, DataError>;
-    if (!is_open(connection)) co_return R(fail(DataError::other(connection->failure_message())));
-    if (stream->write_closed) co_return R(fail(DataError::other(stream->write_error)));
-    stream->fin_requested = true;
-    connection->flush();
     co_return R();
 }
 
@@ -931,7 +921,8 @@ asio::awaitable<Result<void, DataError>> Stream::write_last(std::span<const std:
 }
 
 asio::awaitable<Result<void, DataError>> Stream::finish() {
-    return detail::unwrap(detail::finish_body(connection_, stream_), connection_->endpoint->strand);
+    return detail::unwrap(detail::write_body(connection_, stream_, {}, true),
+                          connection_->endpoint->strand);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>, DataError>> Stream::read_exact(std::size_t n) {

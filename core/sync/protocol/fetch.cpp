@@ -18,7 +18,8 @@ void standard_diagnostic(std::string_view text) { vault::sync_diagnostic(text); 
 namespace {
 
 // Threads that open the partial data of fetches and flush and rename received blobs, and how
-// many blobs may wait for the flush at once (each holds an open file). Concurrent flushes on one file system share its journal commits.
+// many blobs may wait for the flush at once (each holds an open file). Concurrent flushes on one
+// file system share its journal commits.
 constexpr std::size_t kCommitThreads = 4;
 constexpr std::size_t kMaxWaitingCommits = 64;
 
