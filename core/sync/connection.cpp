@@ -358,14 +358,31 @@ Result<void, DataError> ConnectionCore::start_client(const sockaddr_storage& loc
                                     &settings, &params, nullptr, this);
     if (rv != 0) return skiv::fail(DataError::other(std::string("the connection could not be made: ") +
                                               ngtcp2_strerror(rv)));
-    auto session = endpoint->make_tls(*this, false, alpns);
+    std::optional<ngtcp2_transport_params> early_params;
+    auto session = endpoint->make_tls(*this, false, alpns, &early_params);
     if (!session) return skiv::fail(session.error());
     tls = *session;
     ngtcp2_conn_set_tls_native_handle(conn, tls);
     const std::string key = cid_key(scid.data, scid.datalen);
     cids.push_back(key);
     endpoint->register_cid(key, shared_from_this());
+    if (early_params) {
+        // The request goes as early data, in the first flight beside the ClientHello, within
+        // the limits the peer gave the connection its ticket came from. Only the endpoint that
+        // issued the ticket can read it; its answer is read once the handshake is complete.
+        ngtcp2_conn_set_early_remote_transport_params(conn, &*early_params);
+        early_attempted = queue_request();
+    }
     return {};
+}
+
+bool ConnectionCore::queue_request() {
+    std::int64_t id = -1;
+    if (!request || ngtcp2_conn_open_bidi_stream(conn, &id, nullptr) != 0) return false;
+    request_stream = add_stream(id);
+    request_stream->queue(request->data(), request->size(), chunk_pool);
+    request_stream->fin_requested = true;
+    return true;
 }
 
 Result<void, DataError> ConnectionCore::start_server(const ngtcp2_path& path,
@@ -495,8 +512,41 @@ int ConnectionCore::on_handshake_completed() {
     resumed = gnutls_session_is_resumed(tls) != 0;
     // A server's handshake is confirmed once complete; the library tells only the client.
     if (server) handshake_confirmed = true;
+    if (!server && request) {
+        if (early_attempted && (gnutls_session_get_flags(tls) & GNUTLS_SFLAGS_EARLY_DATA)) {
+            early = true;
+        } else {
+            // The peer did not take the early data (or none went): the request goes again on
+            // a stream of the completed handshake, right behind the Finished.
+            if (early_attempted) {
+                if (ngtcp2_conn_early_data_rejected(conn) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+                if (request_stream) {
+                    request_stream->closed = true;
+                    streams.erase(request_stream->id);
+                    request_stream.reset();
+                }
+            }
+            if (!queue_request()) return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
+    }
     state = State::Open;
     return 0;
+}
+
+bool ConnectionCore::open_early() {
+    if (!server || state != State::Handshake || dispatched || !tls) return false;
+    if (!(gnutls_session_get_flags(tls) & GNUTLS_SFLAGS_EARLY_DATA)) return false;
+    // Early data comes only with a resumed session, whose key the ticket's full handshake
+    // proved; the ClientHello's binder proves the dialler holds that session's secret.
+    const auto key = resumed_peer_key(tls);
+    gnutls_datum_t selected{};
+    if (!key || gnutls_alpn_get_selected_protocol(tls, &selected) != 0) return false;
+    alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);
+    remote_key = *key;
+    have_remote_key = true;
+    resumed = true;
+    early = true;
+    return true;
 }
 
 int ConnectionCore::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t length) {
@@ -544,7 +594,7 @@ void ConnectionCore::on_datagram(const ngtcp2_path& path, const std::uint8_t* da
 }
 
 void ConnectionCore::after_read() {
-    if (server && state == State::Open && !dispatched) {
+    if (server && !dispatched && (state == State::Open || open_early())) {
         dispatched = true;
         endpoint->dispatch(shared_from_this());
     }

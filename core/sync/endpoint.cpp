@@ -265,34 +265,63 @@ EndpointCore::~EndpointCore() {
         sodium_memzero(ticket_key.data, ticket_key.size);
         gnutls_free(ticket_key.data);
     }
-    for (auto& [key, data] : tickets) sodium_memzero(data.data(), data.size());
+    for (auto& [key, ticket] : tickets)
+        sodium_memzero(ticket.session.data(), ticket.session.size());
+    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
     sodium_memzero(secret.data(), secret.size());
 }
 
 void EndpointCore::keep_ticket(const PublicKey& key, const std::uint8_t* data,
-                               std::size_t length) {
+                               std::size_t length, const ngtcp2_transport_params* params) {
     // One ticket per peer, for a bounded number of peers: a group has few devices, and a dial
     // without a ticket only costs the full handshake.
     static constexpr std::size_t kMaxKept = 256;
     auto it = tickets.find(key);
     if (it == tickets.end()) {
         if (tickets.size() >= kMaxKept) {
-            sodium_memzero(tickets.begin()->second.data(), tickets.begin()->second.size());
+            auto& oldest = tickets.begin()->second.session;
+            sodium_memzero(oldest.data(), oldest.size());
             tickets.erase(tickets.begin());
         }
-        it = tickets.emplace(key, std::vector<std::uint8_t>()).first;
+        it = tickets.emplace(key, Ticket()).first;
     }
-    sodium_memzero(it->second.data(), it->second.size());
-    it->second.assign(data, data + length);
+    sodium_memzero(it->second.session.data(), it->second.session.size());
+    it->second.session.assign(data, data + length);
+    if (params)
+        it->second.params = *params;
+    else
+        it->second.params.reset();
 }
 
-std::vector<std::uint8_t> EndpointCore::take_ticket(const PublicKey& key) {
+EndpointCore::Ticket EndpointCore::ticket_for(const PublicKey& key) const {
     auto it = tickets.find(key);
     if (it == tickets.end()) return {};
-    std::vector<std::uint8_t> data = std::move(it->second);
-    tickets.erase(it);
-    return data;
+    return it->second;
 }
+
+bool EndpointCore::seen_before(const std::string& key, std::time_t expires) {
+    const std::time_t now = std::time(nullptr);
+    while (!seen_by_expiry.empty() && seen_by_expiry.begin()->first < now) {
+        seen.erase(seen_by_expiry.begin()->second);
+        seen_by_expiry.erase(seen_by_expiry.begin());
+    }
+    if (!seen.insert(key).second) return true;
+    seen_by_expiry.emplace(expires, key);
+    return false;
+}
+
+namespace {
+
+// The replay memory of early data: TLS names each ClientHello that brings early data, with the
+// time its ticket's window ends.
+int remember_client_hello(void* user, std::time_t expires, const gnutls_datum_t* key,
+                          const gnutls_datum_t*) {
+    auto* endpoint = static_cast<EndpointCore*>(user);
+    const std::string name(reinterpret_cast<const char*>(key->data), key->size);
+    return endpoint->seen_before(name, expires) ? GNUTLS_E_DB_ENTRY_EXISTS : 0;
+}
+
+}  // namespace
 
 Result<void, DataError> EndpointCore::open() {
     auto made = make_credentials(secret, public_key);
@@ -304,6 +333,11 @@ Result<void, DataError> EndpointCore::open() {
     if (const int rv = gnutls_session_ticket_key_generate(&ticket_key); rv < 0)
         return fail(DataError::other(std::string("the tls ticket key could not be made: ") +
                                      gnutls_strerror(rv)));
+    if (const int rv = gnutls_anti_replay_init(&anti_replay); rv < 0)
+        return fail(DataError::other(std::string("the tls replay memory could not be made: ") +
+                                     gnutls_strerror(rv)));
+    gnutls_anti_replay_set_add_function(anti_replay, remember_client_hello);
+    gnutls_anti_replay_set_ptr(anti_replay, this);
 
     std::uint16_t port4 = 0;
     std::string failure;
@@ -607,11 +641,12 @@ using ConnPtr = std::shared_ptr<ConnectionCore>;
 using StreamPtr = std::shared_ptr<StreamCore>;
 using State = ConnectionCore::State;
 
-bool is_open(const ConnPtr& connection) { return connection->state == State::Open; }
+bool is_open(const ConnPtr& connection) { return connection->usable(); }
 
 asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
     Core endpoint, PublicKey key, std::vector<keys::SocketAddr> addresses,
-    std::vector<std::string> alpn, Clock::time_point deadline) {
+    std::vector<std::string> alpn, Clock::time_point deadline,
+    std::shared_ptr<const std::vector<std::uint8_t>> request = nullptr) {
     using R = Result<Connection, DataError>;
     if (endpoint->closed) co_return R(fail(DataError::other("the endpoint is closed")));
     std::vector<std::pair<sockaddr_storage, int>> targets;
@@ -668,6 +703,7 @@ asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
                 reinterpret_cast<sockaddr_in6&>(local).sin6_port =
                     htons(endpoint->sockets[index].port);
             auto attempt = std::make_shared<ConnectionCore>(endpoint, false, index);
+            attempt->request = request;
             auto started = attempt->start_client(local, address_length(local.ss_family), remote,
                                                  address_length(remote.ss_family), key, alpn);
             if (!started) {
@@ -695,6 +731,21 @@ asio::awaitable<std::optional<Result<Connection, DataError>>> dial_body(
                              std::min(next < targets.size() ? next_start : Clock::time_point::max(),
                                       deadline));
     }
+}
+
+asio::awaitable<std::optional<Result<Exchange, DataError>>> request_body(
+    Core endpoint, PublicKey key, std::vector<keys::SocketAddr> addresses, std::string alpn,
+    Clock::time_point deadline, std::vector<std::uint8_t> request) {
+    using R = Result<Exchange, DataError>;
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(request));
+    std::vector<std::string> alpns{std::move(alpn)};
+    auto dialled = co_await dial_body(std::move(endpoint), key, std::move(addresses),
+                                      std::move(alpns), deadline, std::move(shared));
+    if (!*dialled) co_return R(fail(dialled->error()));
+    auto connection = (*dialled)->core();
+    if (!connection->request_stream)
+        co_return R(fail(DataError::other("the request stream could not be opened")));
+    co_return R(Exchange{**dialled, Stream(connection, connection->request_stream)});
 }
 
 asio::awaitable<std::optional<Result<Stream, DataError>>> open_body(ConnPtr connection) {
@@ -942,6 +993,7 @@ Connection::Connection(std::shared_ptr<detail::ConnectionCore> core) : core_(std
 const PublicKey& Connection::remote_key() const { return core_->remote_key; }
 const std::string& Connection::alpn() const { return core_->alpn; }
 bool Connection::resumed() const { return core_->resumed; }
+bool Connection::early() const { return core_->early; }
 
 asio::awaitable<Result<Stream, DataError>> Connection::open_stream() {
     return detail::unwrap(detail::open_body(core_), core_->endpoint->strand);
@@ -1023,6 +1075,14 @@ asio::awaitable<Result<Connection, DataError>> Endpoint::dial(
     return detail::unwrap(
         detail::dial_body(core_, key, std::move(addresses), std::move(alpns), deadline),
         core_->strand);
+}
+
+asio::awaitable<Result<Exchange, DataError>> Endpoint::request(
+    const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn,
+    std::vector<std::uint8_t> request, std::chrono::steady_clock::time_point deadline) {
+    return detail::unwrap(detail::request_body(core_, key, std::move(addresses), std::move(alpn),
+                                               deadline, std::move(request)),
+                          core_->strand);
 }
 
 void Endpoint::serve(std::map<std::string, Handler> handlers) {

@@ -9,7 +9,10 @@
 // kept in memory by the dialler under the key that connection proved, sealed under a key the
 // accepting endpoint made when bound): neither certificate is sent again, and each side takes the
 // other's key from the session the ticket continues. A ticket the peer cannot open (it was bound
-// again, or is another endpoint) leads to the full handshake.
+// again, or is another endpoint) leads to the full handshake. On such a resumed dial,
+// `Endpoint::request` sends its request as TLS early data and the peer's handler answers it in
+// the peer's first flight; the accepting endpoint remembers every ClientHello that brought early
+// data for as long as its ticket could be used, and takes the early data of each only once.
 //
 // The API is a set of C++20 coroutines (asio::awaitable) that may be awaited from any executor:
 // each operation hops to the endpoint's own strand, where all QUIC state lives, and resumes its
@@ -120,6 +123,9 @@ public:
     // that this endpoint's peer issued, kept from an earlier connection) instead of proving both
     // certificates again.
     bool resumed() const;
+    // Whether the first request of `Endpoint::request` went as TLS early data that the peer took
+    // (on the accepting side: the handler runs before the dialler's handshake is complete).
+    bool early() const;
 
     asio::awaitable<Result<Stream, DataError>> open_stream();
     // Waits for the next stream that the peer opens.
@@ -132,9 +138,16 @@ public:
 
     // Made by the endpoint (`Endpoint::dial` and the router).
     explicit Connection(std::shared_ptr<detail::ConnectionCore> core);
+    const std::shared_ptr<detail::ConnectionCore>& core() const { return core_; }
 
 private:
     std::shared_ptr<detail::ConnectionCore> core_;
+};
+
+// A dialled connection and the stream that carries its request (see `Endpoint::request`).
+struct Exchange {
+    Connection connection;
+    Stream stream;
 };
 
 // A handler of accepted connections. When it returns, the endpoint waits a little for the peer
@@ -166,6 +179,20 @@ public:
     asio::awaitable<Result<Connection, DataError>> dial(
         const PublicKey& key, std::vector<keys::SocketAddr> addresses,
         std::vector<std::string> alpns,
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+    // Dials as `dial` does and sends `request` on the connection's first stream, which it then
+    // ends; the answer is read from the returned stream. With a ticket of an earlier connection
+    // to `key`, the request goes as TLS early data beside the ClientHello, and the peer answers
+    // in its first flight: one round trip in all. Early data reaches only the endpoint that
+    // issued the ticket (the one that proved `key`), and that endpoint takes each ClientHello's
+    // early data once. When the peer refuses it, the request goes again once the handshake is
+    // complete. As with `dial`, this returns once the peer has proven `key`, and nothing of the
+    // answer is readable before. Each address tried carries the request, so a peer may see it
+    // more than once: it must be safe to repeat (a read, say).
+    asio::awaitable<Result<Exchange, DataError>> request(
+        const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn,
+        std::vector<std::uint8_t> request,
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
     // Registers the handlers by ALPN and starts accepting incoming connections. Of the ALPNs a

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -180,6 +181,16 @@ public:
     int on_remove_cid(const ngtcp2_cid* cid);
     int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
 
+    // Whether streams can be used: the handshake is complete, or this accepting side took the
+    // dialler's early data (see `open_early`).
+    bool usable() const { return state == State::Open || (state == State::Handshake && early); }
+    // Accepting side, during the handshake: takes the dialler's early data when TLS accepted it
+    // on a resumed session, with the dialler's key from the session the ticket continues and the
+    // ALPN chosen; the handler then runs and answers before the dialler's Finished arrives.
+    bool open_early();
+    // Dialling side: opens the first stream and queues `request` on it with the stream's end.
+    bool queue_request();
+
     std::shared_ptr<EndpointCore> endpoint;
     bool server;
     int socket_index;
@@ -196,6 +207,11 @@ public:
     bool handshake_done = false;
     bool handshake_confirmed = false;
     bool resumed = false;  // the handshake resumed a session (see Connection::resumed)
+    // The dialler's request, sent on its first stream (see Endpoint::request), and that stream.
+    std::shared_ptr<const std::vector<std::uint8_t>> request;
+    std::shared_ptr<StreamCore> request_stream;
+    bool early_attempted = false;  // the request went as early data
+    bool early = false;            // the peer took the early data (see Connection::early)
     bool dispatched = false;
     bool touched = false;
     std::string alpn;
@@ -275,14 +291,31 @@ public:
     void forget(const std::shared_ptr<ConnectionCore>& connection);
     void dispatch(const std::shared_ptr<ConnectionCore>& connection);
 
-    Result<gnutls_session_t, DataError> make_tls(ConnectionCore& connection, bool server,
-                                                 const std::vector<std::string>& alpns);
+    // The TLS session of a connection. A dialled connection with a request resumes with early
+    // data when a ticket with the peer's transport parameters is kept: they are put in
+    // `early_params`.
+    Result<gnutls_session_t, DataError> make_tls(
+        ConnectionCore& connection, bool server, const std::vector<std::string>& alpns,
+        std::optional<ngtcp2_transport_params>* early_params = nullptr);
 
-    // Session data to resume the next connection to `key` with (a TLS 1.3 ticket and its
-    // secret), kept in memory only and used once: each resumed connection brings a new one.
-    void keep_ticket(const PublicKey& key, const std::uint8_t* data, std::size_t length);
-    // The kept data for `key`, removed from the keep; empty when none is kept.
-    std::vector<std::uint8_t> take_ticket(const PublicKey& key);
+    // Session data to resume the next connections to `key` with (a TLS 1.3 ticket and its
+    // secret), kept in memory only, until a newer ticket replaces it. Every connection that
+    // resumes with it makes fresh keys (its own ClientHello random and key share), so a ticket
+    // serves every dial: a ticket that only came once per connection would arrive after a short
+    // exchange had ended, and each second dial would run the full handshake. The peer's
+    // transport parameters of the connection that brought it go with it: early data keeps
+    // within them.
+    struct Ticket {
+        std::vector<std::uint8_t> session;
+        std::optional<ngtcp2_transport_params> params;
+    };
+    void keep_ticket(const PublicKey& key, const std::uint8_t* data, std::size_t length,
+                     const ngtcp2_transport_params* params);
+    // A copy of the kept data for `key`; an empty session when none is kept.
+    Ticket ticket_for(const PublicKey& key) const;
+    // Whether the ClientHello named by `key` was seen within the replay window (and, if not,
+    // remembers it): each one's early data is taken at most once.
+    bool seen_before(const std::string& key, std::time_t expires);
 
     asio::awaitable<void> receive_loop(int socket_index);
     asio::awaitable<void> writable_loop(int socket_index);
@@ -297,7 +330,10 @@ public:
     gnutls_certificate_credentials_t credentials = nullptr;
     gnutls_priority_t priority = nullptr;
     gnutls_datum_t ticket_key{};  // seals the tickets this endpoint issues; random, never stored
-    std::map<PublicKey, std::vector<std::uint8_t>> tickets;  // see keep_ticket
+    std::map<PublicKey, Ticket> tickets;                      // see keep_ticket
+    gnutls_anti_replay_t anti_replay = nullptr;               // see seen_before
+    std::multimap<std::time_t, std::string> seen_by_expiry;
+    std::set<std::string> seen;
     std::unordered_map<std::string, Route> routes;            // see route_to
     std::array<Socket, 2> sockets;  // [0] IPv4, [1] IPv6
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;

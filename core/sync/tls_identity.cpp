@@ -88,7 +88,9 @@ int on_ticket(gnutls_session_t session, unsigned, unsigned when, unsigned, const
         return 0;
     gnutls_datum_t data{};
     if (gnutls_session_get_data2(session, &data) < 0) return 0;
-    connection->endpoint->keep_ticket(connection->expected_key, data.data, data.size);
+    connection->endpoint->keep_ticket(connection->expected_key, data.data, data.size,
+                                      ngtcp2_conn_get_remote_transport_params(connection->conn));
+    sodium_memzero(data.data, data.size);
     gnutls_free(data.data);
     return 0;
 }
@@ -185,12 +187,20 @@ Result<gnutls_certificate_credentials_t, DataError> make_credentials(const Secre
     return credentials;
 }
 
-Result<gnutls_session_t, DataError> EndpointCore::make_tls(ConnectionCore& connection,
-                                                           bool server,
-                                                           const std::vector<std::string>& alpns) {
+Result<gnutls_session_t, DataError> EndpointCore::make_tls(
+    ConnectionCore& connection, bool server, const std::vector<std::string>& alpns,
+    std::optional<ngtcp2_transport_params>* early_params) {
+    // A dialled connection resumes with the ticket of an earlier connection to the same key, if
+    // one is kept. A server that does not take it (restarted, or its ticket key changed) runs
+    // the full handshake, where the certificate is checked as always.
+    Ticket kept;
+    if (!server) kept = ticket_for(connection.expected_key);
+    const bool early = !server && connection.request && !kept.session.empty() &&
+                       kept.params && early_params != nullptr;
     gnutls_session_t session = nullptr;
     int rv = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
-                                       GNUTLS_NO_END_OF_EARLY_DATA);
+                                       GNUTLS_NO_END_OF_EARLY_DATA |
+                                       (server || early ? GNUTLS_ENABLE_EARLY_DATA : 0));
     if (rv < 0) return fail(DataError::other(gnutls_text("the tls session failed", rv)));
     auto failure = [&](const char* what, int code) -> Result<gnutls_session_t, DataError> {
         gnutls_deinit(session);
@@ -210,13 +220,18 @@ Result<gnutls_session_t, DataError> EndpointCore::make_tls(ConnectionCore& conne
         // full handshake it came from proved.
         if ((rv = gnutls_session_ticket_enable_server(session, &ticket_key)) < 0)
             return failure("the tls session failed", rv);
+        // Early data rides on those tickets (QUIC asks for this size in them). Each ClientHello's
+        // early data is taken once: a replayed one is refused by `seen_before`, whose memory
+        // covers every ticket this endpoint could open, as they die with it.
+        if ((rv = gnutls_record_set_max_early_data_size(session, 0xffffffffu)) < 0)
+            return failure("the tls session failed", rv);
+        gnutls_anti_replay_enable(session, anti_replay);
     } else {
-        // Resumes with the ticket of an earlier connection to the same key, if one is kept. A
-        // server that does not take it (restarted, or its ticket key changed) runs the full
-        // handshake, where the certificate is checked as always.
-        auto kept = take_ticket(connection.expected_key);
-        if (!kept.empty())
-            (void)gnutls_session_set_data(session, kept.data(), kept.size());
+        if (!kept.session.empty()) {
+            (void)gnutls_session_set_data(session, kept.session.data(), kept.session.size());
+            sodium_memzero(kept.session.data(), kept.session.size());
+        }
+        if (early) *early_params = kept.params;
         gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET,
                                            GNUTLS_HOOK_POST, on_ticket);
     }

@@ -1,9 +1,11 @@
 // The QUIC endpoint on loopback: dial and echo, bytes in pieces of any size, the datagram size of
 // paths the host delivers to itself and of others, authentication by key, session resumption
-// between proven keys only, ALPN refusal, exact
+// between proven keys only, requests as early data (to the ticket's issuer only, taken once),
+// ALPN refusal, exact
 // reads with an early end, close codes, garbage datagrams and closing with work in flight.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "endpoint_fixture.hpp"
 #include "sync/endpoint_core.hpp"
@@ -421,10 +424,10 @@ TEST(Endpoint, ResumesSessionsOnlyBetweenTheKeysThatProvedThemselves) {
     // And the other endpoint's own key is proven in full, not resumed with a ticket of another.
     EXPECT_EQ(runtime.run(echo_handshake(client, other.key(), other)), "full");
 
+    // The failed dial did not cost the server's ticket: it still resumes.
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "resumed");
     // The server bound again with the same key issues tickets under a new ticket key: the kept
     // ticket is refused and the handshake runs in full.
-    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "full");
-    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "resumed");
     runtime.run(server.close());
     auto again = *Endpoint::bind(runtime.executor(), server_secret);
     again.serve({{kEcho, echo_handler()}});
@@ -434,6 +437,236 @@ TEST(Endpoint, ResumesSessionsOnlyBetweenTheKeysThatProvedThemselves) {
     runtime.run(client.close());
     runtime.run(other.close());
     runtime.run(again.close());
+}
+
+// What a request handler saw of one connection.
+struct Served {
+    PublicKey key{};
+    bool early = false;
+    std::vector<std::uint8_t> request;
+};
+
+// Answers the first stream of each connection with its bytes, read to the stream's end, and
+// notes what it saw.
+Handler request_handler(std::mutex& mutex, std::vector<Served>& served) {
+    return [&mutex, &served](Connection connection) -> asio::awaitable<void> {
+        auto stream = co_await connection.accept_stream();
+        if (!stream) co_return;
+        std::vector<std::uint8_t> request;
+        std::vector<std::uint8_t> buffer(256);
+        for (;;) {
+            auto n = co_await stream->read_some(buffer);
+            if (!n) co_return;
+            if (*n == 0) break;
+            request.insert(request.end(), buffer.begin(), buffer.begin() + *n);
+        }
+        {
+            std::lock_guard lock(mutex);
+            served.push_back({connection.remote_key(), connection.early(), request});
+        }
+        (void)co_await stream->write_last(request);
+    };
+}
+
+// Sends `text` as the request of a connection to `key` at `addresses`; answers "early",
+// "resumed" or "full" when the answer is the request, else what went wrong.
+asio::awaitable<std::string> ask(Endpoint client, PublicKey key,
+                                 std::vector<keys::SocketAddr> addresses, std::string text) {
+    auto request = bytes(text);
+    auto exchange = co_await client.request(key, addresses, kEcho, request);
+    if (!exchange) co_return exchange.error().message();
+    if (exchange->connection.remote_key() != key) co_return std::string("wrong remote key");
+    std::vector<std::uint8_t> answer;
+    std::vector<std::uint8_t> buffer(256);
+    for (;;) {
+        auto n = co_await exchange->stream.read_some(buffer);
+        if (!n) co_return "read: " + n.error().message();
+        if (*n == 0) break;
+        answer.insert(answer.end(), buffer.begin(), buffer.begin() + *n);
+    }
+    exchange->connection.close(0, "done");
+    if (answer != request) co_return std::string("the answer differs");
+    co_return std::string(exchange->connection.early()     ? "early"
+                          : exchange->connection.resumed() ? "resumed"
+                                                           : "full");
+}
+
+TEST(Endpoint, RequestsGoAsEarlyDataOnlyToTheEndpointThatIssuedTheTicket) {
+    Runtime runtime;
+    const SecretKey server_secret = testing::random_secret();
+    auto server = *Endpoint::bind(runtime.executor(), server_secret);
+    auto other = runtime.bind();
+    auto client = runtime.bind();
+    std::mutex mutex;
+    std::vector<Served> served, served_by_other, served_again;
+    server.serve({{kEcho, request_handler(mutex, served)}});
+    other.serve({{kEcho, request_handler(mutex, served_by_other)}});
+
+    // Without a ticket the request follows the full handshake; with the ticket of that
+    // connection it goes as early data, and the handler answers it knowing the client's key.
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "first")), "full");
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "second")), "early");
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "third")), "early");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(served.size(), 3u);
+        const std::vector<bool> early = {false, true, true};
+        const std::vector<std::string> texts = {"first", "second", "third"};
+        for (std::size_t i = 0; i < served.size(); ++i) {
+            EXPECT_EQ(served[i].key, client.key());
+            EXPECT_EQ(served[i].early, early[i]) << i;
+            EXPECT_EQ(served[i].request, bytes(texts[i]));
+        }
+    }
+
+    // Another endpoint at the address dialled for the server's key cannot read the early data
+    // sealed for the server: its handler never runs, and the dial fails on its certificate.
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(other), "not for you")),
+              "the peer did not prove the dialled endpoint key");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(served_by_other.empty());
+    }
+
+    // The server bound again with the same key cannot open the old ticket: the early data is
+    // refused, the request goes again after the full handshake and is answered once.
+    runtime.run(server.close());
+    auto again = *Endpoint::bind(runtime.executor(), server_secret);
+    again.serve({{kEcho, request_handler(mutex, served_again)}});
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(again), "refused early")), "full");
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(again), "early again")), "early");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(served_again.size(), 2u);
+        EXPECT_FALSE(served_again[0].early);
+        EXPECT_EQ(served_again[0].request, bytes("refused early"));
+        EXPECT_TRUE(served_again[1].early);
+    }
+
+    runtime.run(client.close());
+    runtime.run(other.close());
+    runtime.run(again.close());
+}
+
+// Relays datagrams between a client and the endpoint at `server_port` on loopback, and keeps the
+// client's first datagram.
+class Relay {
+public:
+    explicit Relay(std::uint16_t server_port) {
+        client_side_ = bound_socket();
+        server_side_ = bound_socket();
+        server_.sin_family = AF_INET;
+        server_.sin_port = htons(server_port);
+        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        ::close(client_side_);
+        ::close(server_side_);
+    }
+    std::uint16_t port() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        ::getsockname(client_side_, reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    std::vector<std::uint8_t> first() {
+        std::lock_guard lock(mutex_);
+        return first_;
+    }
+
+private:
+    static int bound_socket() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        return fd;
+    }
+    void run() {
+        std::vector<std::uint8_t> buffer(65536);
+        sockaddr_in client{};
+        while (!stop_) {
+            pollfd fds[2] = {{client_side_, POLLIN, 0}, {server_side_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                socklen_t length = sizeof client;
+                const auto n = ::recvfrom(client_side_, buffer.data(), buffer.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&client), &length);
+                if (n > 0) {
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (first_.empty()) first_.assign(buffer.begin(), buffer.begin() + n);
+                    }
+                    ::sendto(server_side_, buffer.data(), static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&server_), sizeof server_);
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                const auto n = ::recv(server_side_, buffer.data(), buffer.size(), 0);
+                if (n > 0 && client.sin_port != 0)
+                    ::sendto(client_side_, buffer.data(), static_cast<std::size_t>(n), 0,
+                             reinterpret_cast<sockaddr*>(&client), sizeof client);
+            }
+        }
+    }
+
+    int client_side_ = -1;
+    int server_side_ = -1;
+    sockaddr_in server_{};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::uint8_t> first_;
+    std::thread thread_;
+};
+
+TEST(Endpoint, AReplayedFirstFlightRunsNoHandlerAgain) {
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    std::mutex mutex;
+    std::vector<Served> served;
+    server.serve({{kEcho, request_handler(mutex, served)}});
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "ticket")), "full");
+
+    // The early request passes a relay that keeps the client's first datagram: the ClientHello
+    // and the early data.
+    std::vector<std::uint8_t> first;
+    {
+        Relay relay(server.port_v4());
+        const std::vector<keys::SocketAddr> via = {loopback4(relay.port())};
+        EXPECT_EQ(runtime.run(ask(client, server.key(), via, "once")), "early");
+        first = relay.first();
+    }
+    ASSERT_FALSE(first.empty());
+    for (int i = 0; i < 200 && server.connection_count() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(server.connection_count(), 0u);
+
+    // Sent again from elsewhere, it opens a connection whose handshake the server answers, but
+    // the early data is refused: no handler runs for it.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port_v4());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd wait_answer{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&wait_answer, 1, 5000), 1) << "the server answers the replayed handshake";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(served.size(), 2u);
+        EXPECT_EQ(served[1].request, bytes("once"));
+    }
+
+    runtime.run(client.close());
+    runtime.run(server.close());
 }
 
 TEST(Endpoint, ReadExactReportsAnEarlyEndAndCloseCarriesCodeAndReason) {

@@ -265,7 +265,8 @@ PhaseRun phase(Device& fetcher, Device& provider, const std::vector<FetchItem>& 
     asio::io_context io;
     std::size_t dials = 0;
     std::vector<std::string> lines;
-    BlobDialer dial = [&]() -> asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>> {
+    BlobDialer dial = [&](std::span<const std::uint8_t>)
+        -> asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>> {
         ++dials;
         if (failing_dials.count(dials)) co_return fail(DataError::other("the peer cannot be reached"));
         co_return std::unique_ptr<BlobConnection>(new PipeConnection(io, provider.store.blobs()));

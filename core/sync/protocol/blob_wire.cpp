@@ -100,17 +100,26 @@ Result<PreparedBlob, DataError> prepare_blob(const vault::BlobStore& store,
     return PreparedBlob{std::move(*partial), *expected};
 }
 
+std::array<std::uint8_t, kBlobRequestSize> blob_request(const keys::FileId& id,
+                                                        std::uint64_t offset) {
+    std::array<std::uint8_t, kBlobRequestSize> request{};
+    std::copy(id.bytes().begin(), id.bytes().end(), request.begin());
+    put_u64(request.data() + 32, offset);
+    return request;
+}
+
 asio::awaitable<Result<vault::PartialBlob, DataError>> receive_prepared(ByteStream& stream,
-                                                                        PreparedBlob prepared) {
+                                                                        PreparedBlob prepared,
+                                                                        bool asked) {
     auto& partial = prepared.partial;
     const std::uint64_t expected = prepared.expected;
     const std::uint64_t offset = partial.offset();
 
-    std::array<std::uint8_t, kBlobRequestSize> request{};
-    std::copy(partial.hash().bytes().begin(), partial.hash().bytes().end(), request.begin());
-    put_u64(request.data() + 32, offset);
-    if (auto sent = co_await stream.write_last(request); !sent)
-        co_return fail(std::move(sent.error()));
+    if (!asked) {
+        const auto request = blob_request(partial.hash(), offset);
+        if (auto sent = co_await stream.write_last(request); !sent)
+            co_return fail(std::move(sent.error()));
+    }
 
     std::uint8_t status = 0;
     if (auto got = co_await read_exact(stream, std::span<std::uint8_t>(&status, 1)); !got)

@@ -32,6 +32,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -90,9 +91,16 @@ Result<PreparedBlob, DataError> prepare_blob(const vault::BlobStore& store,
                                              const keys::FileId& id,
                                              std::uint64_t plaintext_size);
 
+// The request for the bytes of blob `id` from `offset` on.
+std::array<std::uint8_t, kBlobRequestSize> blob_request(const keys::FileId& id,
+                                                        std::uint64_t offset);
+
 // `receive_blob` from a prepared blob: asks for the bytes from its offset on and receives them.
+// With `asked`, the stream already carries the request (`blob_request` from the prepared
+// offset) and only the answer is read.
 asio::awaitable<Result<vault::PartialBlob, DataError>> receive_prepared(ByteStream& stream,
-                                                                        PreparedBlob prepared);
+                                                                        PreparedBlob prepared,
+                                                                        bool asked = false);
 
 // The first half of `fetch_blob`: every byte of the blob has arrived in the store's partial
 // area and the peer has finished its direction, but nothing is verified or flushed yet and the

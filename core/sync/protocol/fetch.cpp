@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <string>
 
@@ -115,16 +116,23 @@ asio::awaitable<void> until_ready(std::future<T>& future, asio::thread_pool& poo
 
 // Dials a connection of its own for `item` and receives its blob over it. The blob's partial
 // data is opened on a thread of `pool` while the connection is dialled: creating its file is a
-// large part of a small blob's fetch, and the handshake leaves this side waiting anyway.
+// large part of a small blob's fetch, and the handshake leaves this side waiting anyway. When
+// no partial data is kept, the request (from offset 0) goes with the dial, so that a peer
+// resumed from an earlier connection answers in its first flight.
 asio::awaitable<Result<vault::PartialBlob, DataError>> fetch_one(const vault::BlobStore& store,
                                                                  const FetchItem& item,
                                                                  const BlobDialer& dial,
                                                                  asio::thread_pool& pool) {
+    std::error_code code;
+    const bool fresh = !std::filesystem::exists(store.partial_path(item.id), code) && !code;
+    const auto request = blob_request(item.id, 0);
     std::packaged_task<Result<PreparedBlob, DataError>()> task(
         [&store, item] { return prepare_blob(store, item.id, item.size); });
     auto preparing = task.get_future();
     asio::post(pool, std::move(task));
-    auto connection = co_await dial();
+    const std::span<const std::uint8_t> with_dial =
+        fresh ? std::span<const std::uint8_t>(request) : std::span<const std::uint8_t>();
+    auto connection = co_await dial(with_dial);
     co_await until_ready(preparing, pool);
     auto prepared = preparing.get();
     // A partial file that no byte reached goes again when the fetch cannot go on; a prefix kept
@@ -139,6 +147,18 @@ asio::awaitable<Result<vault::PartialBlob, DataError>> fetch_one(const vault::Bl
     if (!prepared) {
         (*connection)->close();
         co_return fail(std::move(prepared.error()));
+    }
+    if (auto asked = (*connection)->take_request_stream()) {
+        // The request asked from offset 0: partial data that appeared since starts over.
+        if (prepared->partial.offset() != 0) {
+            if (auto restarted = prepared->partial.restart(); !restarted) {
+                (*connection)->close();
+                co_return fail(std::move(restarted.error()));
+            }
+        }
+        auto received = co_await receive_prepared(*asked, std::move(*prepared), true);
+        (*connection)->close();
+        co_return received;
     }
     auto stream = co_await (*connection)->open_stream();
     if (!stream) {

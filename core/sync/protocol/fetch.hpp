@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -27,11 +28,15 @@ public:
     virtual asio::awaitable<Result<std::unique_ptr<ByteStream>, DataError>> accept_stream() = 0;
     // Closes the connection with code 0 and the reason "done".
     virtual void close() = 0;
+    // The stream that the dial's request went on, once (nothing when the dial had none, or for
+    // connections that cannot send one with the dial).
+    virtual std::unique_ptr<ByteStream> take_request_stream() { return nullptr; }
 };
 
-// Connects to the peer of a fetch phase on the blob-transfer ALPN.
-using BlobDialer =
-    std::function<asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>>()>;
+// Connects to the peer of a fetch phase on the blob-transfer ALPN. A non-empty `request` goes
+// on the connection's first stream with the dial (see `BlobConnection::take_request_stream`).
+using BlobDialer = std::function<asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>>(
+    std::span<const std::uint8_t> request)>;
 
 // Where the per-blob failure lines go: receives the text after "skiv sync: ".
 using Diagnostic = std::function<void(std::string_view)>;

@@ -53,15 +53,32 @@ EndpointBlobConnection::accept_stream() {
 
 void EndpointBlobConnection::close() { connection_.close(0, "done"); }
 
+std::unique_ptr<ByteStream> EndpointBlobConnection::take_request_stream() {
+    if (!request_stream_) return nullptr;
+    auto stream = std::make_unique<EndpointStream>(std::move(*request_stream_));
+    request_stream_.reset();
+    return stream;
+}
+
 namespace {
 
 // Dials the peer on the blob-transfer ALPN, telling `track` of each connection.
 BlobDialer blob_dialer(SyncState& state, PublicKey key, std::vector<keys::SocketAddr> addresses,
                        std::function<void(const Connection&)> track,
                        std::chrono::steady_clock::time_point deadline) {
-    return [&state, key, addresses = std::move(addresses), track = std::move(track), deadline]()
+    return [&state, key, addresses = std::move(addresses), track = std::move(track), deadline](
+               std::span<const std::uint8_t> request)
                -> asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>> {
         std::string alpn(kBlobAlpn);
+        if (!request.empty()) {
+            std::vector<std::uint8_t> bytes(request.begin(), request.end());
+            auto exchange = co_await state.endpoint.request(key, addresses, alpn,
+                                                            std::move(bytes), deadline);
+            if (!exchange) co_return fail(std::move(exchange.error()));
+            if (track) track(exchange->connection);
+            co_return std::unique_ptr<BlobConnection>(
+                new EndpointBlobConnection(std::move(*exchange)));
+        }
         auto connection = co_await state.endpoint.dial(key, addresses, alpn, deadline);
         if (!connection) co_return fail(std::move(connection.error()));
         if (track) track(*connection);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/data_error.hpp"
@@ -41,13 +42,18 @@ private:
 class EndpointBlobConnection : public BlobConnection {
 public:
     explicit EndpointBlobConnection(Connection connection) : connection_(std::move(connection)) {}
+    // A connection of `Endpoint::request`, with the stream its request went on.
+    explicit EndpointBlobConnection(Exchange exchange)
+        : connection_(std::move(exchange.connection)), request_stream_(std::move(exchange.stream)) {}
     asio::awaitable<Result<std::unique_ptr<ByteStream>, DataError>> open_stream() override;
     asio::awaitable<Result<std::unique_ptr<ByteStream>, DataError>> accept_stream() override;
     void close() override;
+    std::unique_ptr<ByteStream> take_request_stream() override;
     const Connection& connection() const { return connection_; }
 
 private:
     Connection connection_;
+    std::optional<Stream> request_stream_;
 };
 
 // What the session gives one sync, on either side: a sync task's peer sync, or the answer to an

@@ -397,9 +397,10 @@ double process_cpu_seconds() {
 }
 
 // `count` requests one after another between two endpoints of this process, each over a new
-// connection as the blob fetches are: dial, one stream with a 40-byte request and a 1 KiB answer,
-// close. No disk: the connection's own cost, next to which the small-file fetches are measured.
-double quic_requests_seconds(int count) {
+// connection as the blob fetches are: a dial that carries a 40-byte request (as early data once
+// a ticket is kept), a 1 KiB answer, close. No disk: the connection's own cost, next to which the
+// small-file fetches are measured. `early` counts the requests that went as early data.
+double quic_requests_seconds(int count, int* early_count = nullptr) {
     // One runtime per endpoint, as two devices have: nothing is shared but the loopback.
     auto runtime = std::make_unique<TaskRuntime>(2);
     auto server_runtime = std::make_unique<TaskRuntime>(2);
@@ -415,32 +416,32 @@ double quic_requests_seconds(int count) {
                    }}});
     const auto target = server.key();
     const std::vector<keys::SocketAddr> addresses = {loopback(server.port_v4())};
+    int early = 0;
     const auto start = Clock::now();
     auto done = asio::co_spawn(
         runtime->executor(),
         [&]() -> asio::awaitable<bool> {
             for (int i = 0; i < count; ++i) {
-                auto connection = co_await client.dial(target, addresses, alpn);
-                if (!connection) co_return false;
-                auto stream = co_await connection->open_stream();
-                if (!stream) co_return false;
                 std::vector<std::uint8_t> request(40, 1);
-                if (!co_await stream->write_last(request)) co_return false;
+                auto exchange = co_await client.request(target, addresses, alpn, request);
+                if (!exchange) co_return false;
                 std::vector<std::uint8_t> buffer(4096);
                 std::size_t got = 0;
                 for (;;) {
-                    auto n = co_await stream->read_some(buffer);
+                    auto n = co_await exchange->stream.read_some(buffer);
                     if (!n) co_return false;
                     if (*n == 0) break;
                     got += *n;
                 }
                 if (got != 1024 + 9) co_return false;
-                connection->close(0, "done");
+                if (exchange->connection.early()) ++early;
+                exchange->connection.close(0, "done");
             }
             co_return true;
         },
         asio::use_future);
     if (!done.get()) die("quic requests");
+    if (early_count) *early_count = early;
     const double elapsed = seconds_since(start);
     asio::co_spawn(runtime->executor(), client.close(), asio::use_future).get();
     asio::co_spawn(server_runtime->executor(), server.close(), asio::use_future).get();
@@ -647,9 +648,11 @@ int main(int argc, char** argv) {
         else if (arg == "--requests") {
             for (int run = 0; run < 5; ++run) {
                 const double cpu = process_cpu_seconds();
-                const double wall = quic_requests_seconds(1000);
-                std::printf("1,000 requests of 1 KiB, each over a new connection: %.3f s, %.3f s of CPU\n",
-                            wall, process_cpu_seconds() - cpu);
+                int early = 0;
+                const double wall = quic_requests_seconds(1000, &early);
+                std::printf("1,000 requests of 1 KiB, each over a new connection: %.3f s, %.3f s of CPU"
+                            " (%d as early data)\n",
+                            wall, process_cpu_seconds() - cpu, early);
             }
             return 0;
         }
