@@ -512,6 +512,12 @@ int ConnectionCore::on_handshake_completed() {
     resumed = gnutls_session_is_resumed(tls) != 0;
     // A server's handshake is confirmed once complete; the library tells only the client.
     if (server) handshake_confirmed = true;
+    // A ticket goes out after a full handshake only: the dialler uses it for every later dial
+    // (see EndpointCore::keep_ticket), so a resumed connection has no need of a new one, and
+    // making one costs a sealing of the session here and a datagram to the dialler, which has
+    // often closed by then.
+    if (server && !resumed && gnutls_session_ticket_send(tls, 1, 0) < 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
     if (!server && request) {
         if (early_attempted && (gnutls_session_get_flags(tls) & GNUTLS_SFLAGS_EARLY_DATA)) {
             early = true;

@@ -198,7 +198,9 @@ Result<gnutls_session_t, DataError> EndpointCore::make_tls(
     const bool early = !server && connection.request && !kept.session.empty() &&
                        kept.params && early_params != nullptr;
     gnutls_session_t session = nullptr;
-    int rv = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
+    // The accepting side sends its ticket itself (`send_ticket`), after full handshakes only.
+    int rv = gnutls_init(&session, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET
+                                           : GNUTLS_CLIENT) |
                                        GNUTLS_NO_END_OF_EARLY_DATA |
                                        (server || early ? GNUTLS_ENABLE_EARLY_DATA : 0));
     if (rv < 0) return fail(DataError::other(gnutls_text("the tls session failed", rv)));
