@@ -500,7 +500,7 @@ int ConnectionCore::on_handshake_completed() {
     if (!have_remote_key) {
         // A resumed handshake has no certificate to verify: the key is the one the ticket's
         // full handshake proved, and the dialler holds tickets only by the key they proved.
-        const auto key = resumed_peer_key(tls);
+        const auto key = resumed_peer_key(tls, *endpoint);
         if (!key) return NGTCP2_ERR_CALLBACK_FAILURE;
         if (!server && *key != expected_key) {
             key_mismatch = true;
@@ -544,7 +544,7 @@ bool ConnectionCore::open_early() {
     if (!(gnutls_session_get_flags(tls) & GNUTLS_SFLAGS_EARLY_DATA)) return false;
     // Early data comes only with a resumed session, whose key the ticket's full handshake
     // proved; the ClientHello's binder proves the dialler holds that session's secret.
-    const auto key = resumed_peer_key(tls);
+    const auto key = resumed_peer_key(tls, *endpoint);
     gnutls_datum_t selected{};
     if (!key || gnutls_alpn_get_selected_protocol(tls, &selected) != 0) return false;
     alpn.assign(reinterpret_cast<const char*>(selected.data), selected.size);

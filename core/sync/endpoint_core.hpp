@@ -335,6 +335,7 @@ public:
     std::multimap<std::time_t, std::string> seen_by_expiry;
     std::set<std::string> seen;
     std::unordered_map<std::string, Route> routes;            // see route_to
+    std::map<std::string, PublicKey> certificate_keys;  // the key of each peer certificate read
     std::array<Socket, 2> sockets;  // [0] IPv4, [1] IPv6
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
     std::set<std::shared_ptr<ConnectionCore>> connections;

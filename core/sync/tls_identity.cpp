@@ -28,11 +28,16 @@ std::string gnutls_text(const char* what, int rv) {
     return std::string(what) + ": " + gnutls_strerror(rv);
 }
 
-// The Ed25519 key in the peer's certificate, if it is one.
-std::optional<PublicKey> peer_key(gnutls_session_t session) {
+// The Ed25519 key in the peer's certificate, if it is one. Each certificate is read once per
+// endpoint (see EndpointCore::certificate_keys): a resumed session names the same certificate
+// on every connection, and reading one costs more than a resumed handshake's key exchange.
+std::optional<PublicKey> peer_key(gnutls_session_t session, EndpointCore& endpoint) {
     unsigned count = 0;
     const gnutls_datum_t* certificates = gnutls_certificate_get_peers(session, &count);
     if (certificates == nullptr || count == 0) return std::nullopt;
+    std::string der(reinterpret_cast<const char*>(certificates[0].data), certificates[0].size);
+    if (auto it = endpoint.certificate_keys.find(der); it != endpoint.certificate_keys.end())
+        return it->second;
     gnutls_x509_crt_t certificate = nullptr;
     gnutls_pubkey_t key = nullptr;
     std::optional<PublicKey> result;
@@ -53,6 +58,12 @@ std::optional<PublicKey> peer_key(gnutls_session_t session) {
     }
     if (key) gnutls_pubkey_deinit(key);
     if (certificate) gnutls_x509_crt_deinit(certificate);
+    if (result) {
+        // A group has few devices; a full table starts over.
+        static constexpr std::size_t kMaxCertificates = 64;
+        if (endpoint.certificate_keys.size() >= kMaxCertificates) endpoint.certificate_keys.clear();
+        endpoint.certificate_keys.emplace(std::move(der), *result);
+    }
     return result;
 }
 
@@ -63,7 +74,7 @@ int verify_peer(gnutls_session_t session) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     if (ref == nullptr) return -1;
     auto* connection = static_cast<ConnectionCore*>(ref->user_data);
-    auto key = peer_key(session);
+    auto key = peer_key(session, *connection->endpoint);
     if (!key) return -1;
     if (!connection->server && *key != connection->expected_key) {
         connection->key_mismatch = true;
@@ -104,9 +115,9 @@ Result<gnutls_priority_t, DataError> make_priority() {
     return priority;
 }
 
-std::optional<PublicKey> resumed_peer_key(gnutls_session_t session) {
+std::optional<PublicKey> resumed_peer_key(gnutls_session_t session, EndpointCore& endpoint) {
     if (!gnutls_session_is_resumed(session)) return std::nullopt;
-    return peer_key(session);
+    return peer_key(session, endpoint);
 }
 
 Result<gnutls_certificate_credentials_t, DataError> make_credentials(const SecretKey& secret,

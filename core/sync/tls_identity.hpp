@@ -12,6 +12,8 @@
 
 namespace skiv::sync::detail {
 
+class EndpointCore;
+
 Result<gnutls_certificate_credentials_t, DataError> make_credentials(const SecretKey& secret,
                                                                      const PublicKey& public_key);
 
@@ -21,6 +23,6 @@ Result<gnutls_priority_t, DataError> make_priority();
 
 // The peer's key of a resumed session: the key in the certificate that the full handshake the
 // session's ticket came from proved. Nothing for a session that was not resumed.
-std::optional<PublicKey> resumed_peer_key(gnutls_session_t session);
+std::optional<PublicKey> resumed_peer_key(gnutls_session_t session, EndpointCore& endpoint);
 
 }  // namespace skiv::sync::detail
