@@ -634,16 +634,18 @@ TEST(Endpoint, AReplayedFirstFlightRunsNoHandlerAgain) {
 
     // The early request passes a relay that keeps the client's first datagram: the ClientHello
     // and the early data.
+    // The relay stays until the server has forgotten the connection (the client's close must
+    // pass it): a datagram for a connection the server still holds would go to that connection.
     std::vector<std::uint8_t> first;
     {
         Relay relay(server.port_v4());
         const std::vector<keys::SocketAddr> via = {loopback4(relay.port())};
         EXPECT_EQ(runtime.run(ask(client, server.key(), via, "once")), "early");
         first = relay.first();
+        for (int i = 0; i < 1000 && server.connection_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(first.empty());
-    for (int i = 0; i < 200 && server.connection_count() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server.connection_count(), 0u);
 
     // Sent again from elsewhere, it opens a connection whose handshake the server answers, but
