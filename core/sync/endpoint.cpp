@@ -312,8 +312,8 @@ bool EndpointCore::seen_before(const std::string& key, std::time_t expires) {
 
 namespace {
 
-// The replay memory of early data: TLS names each ClientHello that brings early data, with the
-// time its ticket's window ends.
+// The replay memory of early data: TLS names each ClientHello that brings early data within its
+// window, with the time that window ends (after it, TLS refuses that early data itself).
 int remember_client_hello(void* user, std::time_t expires, const gnutls_datum_t* key,
                           const gnutls_datum_t*) {
     auto* endpoint = static_cast<EndpointCore*>(user);

@@ -12,7 +12,8 @@
 // again, or is another endpoint) leads to the full handshake. On such a resumed dial,
 // `Endpoint::request` sends its request as TLS early data and the peer's handler answers it in
 // the peer's first flight; the accepting endpoint remembers every ClientHello that brought early
-// data for as long as its ticket could be used, and takes the early data of each only once.
+// data for as long as TLS would take it (a window of its ticket's age), and takes the early data
+// of each only once.
 //
 // The API is a set of C++20 coroutines (asio::awaitable) that may be awaited from any executor:
 // each operation hops to the endpoint's own strand, where all QUIC state lives, and resumes its

@@ -234,8 +234,8 @@ Result<gnutls_session_t, DataError> EndpointCore::make_tls(
         if ((rv = gnutls_session_ticket_enable_server(session, &ticket_key)) < 0)
             return failure("the tls session failed", rv);
         // Early data rides on those tickets (QUIC asks for this size in them). Each ClientHello's
-        // early data is taken once: a replayed one is refused by `seen_before`, whose memory
-        // covers every ticket this endpoint could open, as they die with it.
+        // early data is taken once: a replayed one is refused by `seen_before`. The memory dies
+        // with the endpoint, and so does the ticket key: a new endpoint opens no old ticket.
         if ((rv = gnutls_record_set_max_early_data_size(session, 0xffffffffu)) < 0)
             return failure("the tls session failed", rv);
         gnutls_anti_replay_enable(session, anti_replay);
