@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "endpoint_fixture.hpp"
 #include "sync/endpoint_core.hpp"
@@ -381,18 +382,42 @@ asio::awaitable<std::string> echo_handshake(Endpoint client, PublicKey key, Endp
     co_return std::string(connection->resumed() ? "resumed" : "full");
 }
 
-TEST(Endpoint, ResumesSessionsOnlyBetweenTheKeysThatProvedThemselves) {
+// A server bound from a key kept to bind it again, another endpoint and a client; all three
+// are closed at the end, so what their handlers touch must be declared before it.
+struct KeptKeyServer {
     Runtime runtime;
-    const SecretKey server_secret = testing::random_secret();
-    auto server = *Endpoint::bind(runtime.executor(), server_secret);
-    auto other = runtime.bind();
-    auto client = runtime.bind();
+    SecretKey server_secret = testing::random_secret();
+    Endpoint server = *Endpoint::bind(runtime.executor(), server_secret);
+    Endpoint other = runtime.bind();
+    Endpoint client = runtime.bind();
+
+    // Closes the server and binds it again from the same key, serving `handlers`: the key is
+    // the one dialled before, the ticket key is new.
+    void bind_server_again(std::map<std::string, Handler> handlers) {
+        runtime.run(server.close());
+        server = *Endpoint::bind(runtime.executor(), server_secret);
+        server.serve(std::move(handlers));
+    }
+
+    // References to the runtime and the three endpoints.
+    auto parts() { return std::tie(runtime, server, other, client); }
+
+    ~KeptKeyServer() {
+        runtime.run(client.close());
+        runtime.run(other.close());
+        runtime.run(server.close());
+    }
+};
+
+TEST(Endpoint, ResumesSessionsOnlyBetweenTheKeysThatProvedThemselves) {
     struct Seen {
         PublicKey key;
         bool resumed;
     };
     std::mutex mutex;
     std::vector<Seen> seen;
+    KeptKeyServer endpoints;
+    auto [runtime, server, other, client] = endpoints.parts();
     auto handler = [&](Connection connection) -> asio::awaitable<void> {
         {
             std::lock_guard lock(mutex);
@@ -428,15 +453,9 @@ TEST(Endpoint, ResumesSessionsOnlyBetweenTheKeysThatProvedThemselves) {
     EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "resumed");
     // The server bound again with the same key issues tickets under a new ticket key: the kept
     // ticket is refused and the handshake runs in full.
-    runtime.run(server.close());
-    auto again = *Endpoint::bind(runtime.executor(), server_secret);
-    again.serve({{kEcho, echo_handler()}});
-    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), again)), "full");
-    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), again)), "resumed");
-
-    runtime.run(client.close());
-    runtime.run(other.close());
-    runtime.run(again.close());
+    endpoints.bind_server_again({{kEcho, echo_handler()}});
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "full");
+    EXPECT_EQ(runtime.run(echo_handshake(client, server.key(), server)), "resumed");
 }
 
 // What a request handler saw of one connection.
@@ -446,25 +465,31 @@ struct Served {
     std::vector<std::uint8_t> request;
 };
 
+// Every byte of `stream` up to the peer's end of it.
+asio::awaitable<Result<std::vector<std::uint8_t>, DataError>> read_to_end(Stream stream) {
+    std::vector<std::uint8_t> all;
+    std::vector<std::uint8_t> buffer(256);
+    for (;;) {
+        auto n = co_await stream.read_some(buffer);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) co_return all;
+        all.insert(all.end(), buffer.begin(), buffer.begin() + *n);
+    }
+}
+
 // Answers the first stream of each connection with its bytes, read to the stream's end, and
 // notes what it saw.
 Handler request_handler(std::mutex& mutex, std::vector<Served>& served) {
     return [&mutex, &served](Connection connection) -> asio::awaitable<void> {
         auto stream = co_await connection.accept_stream();
         if (!stream) co_return;
-        std::vector<std::uint8_t> request;
-        std::vector<std::uint8_t> buffer(256);
-        for (;;) {
-            auto n = co_await stream->read_some(buffer);
-            if (!n) co_return;
-            if (*n == 0) break;
-            request.insert(request.end(), buffer.begin(), buffer.begin() + *n);
-        }
+        auto request = co_await read_to_end(*stream);
+        if (!request) co_return;
         {
             std::lock_guard lock(mutex);
-            served.push_back({connection.remote_key(), connection.early(), request});
+            served.push_back({connection.remote_key(), connection.early(), *request});
         }
-        (void)co_await stream->write_last(request);
+        (void)co_await stream->write_last(*request);
     };
 }
 
@@ -476,29 +501,20 @@ asio::awaitable<std::string> ask(Endpoint client, PublicKey key,
     auto exchange = co_await client.request(key, addresses, kEcho, request);
     if (!exchange) co_return exchange.error().message();
     if (exchange->connection.remote_key() != key) co_return std::string("wrong remote key");
-    std::vector<std::uint8_t> answer;
-    std::vector<std::uint8_t> buffer(256);
-    for (;;) {
-        auto n = co_await exchange->stream.read_some(buffer);
-        if (!n) co_return "read: " + n.error().message();
-        if (*n == 0) break;
-        answer.insert(answer.end(), buffer.begin(), buffer.begin() + *n);
-    }
+    auto answer = co_await read_to_end(exchange->stream);
+    if (!answer) co_return "read: " + answer.error().message();
     exchange->connection.close(0, "done");
-    if (answer != request) co_return std::string("the answer differs");
+    if (*answer != request) co_return std::string("the answer differs");
     co_return std::string(exchange->connection.early()     ? "early"
                           : exchange->connection.resumed() ? "resumed"
                                                            : "full");
 }
 
 TEST(Endpoint, RequestsGoAsEarlyDataOnlyToTheEndpointThatIssuedTheTicket) {
-    Runtime runtime;
-    const SecretKey server_secret = testing::random_secret();
-    auto server = *Endpoint::bind(runtime.executor(), server_secret);
-    auto other = runtime.bind();
-    auto client = runtime.bind();
     std::mutex mutex;
     std::vector<Served> served, served_by_other, served_again;
+    KeptKeyServer endpoints;
+    auto [runtime, server, other, client] = endpoints.parts();
     server.serve({{kEcho, request_handler(mutex, served)}});
     other.serve({{kEcho, request_handler(mutex, served_by_other)}});
 
@@ -530,11 +546,9 @@ TEST(Endpoint, RequestsGoAsEarlyDataOnlyToTheEndpointThatIssuedTheTicket) {
 
     // The server bound again with the same key cannot open the old ticket: the early data is
     // refused, the request goes again after the full handshake and is answered once.
-    runtime.run(server.close());
-    auto again = *Endpoint::bind(runtime.executor(), server_secret);
-    again.serve({{kEcho, request_handler(mutex, served_again)}});
-    EXPECT_EQ(runtime.run(ask(client, server.key(), at(again), "refused early")), "full");
-    EXPECT_EQ(runtime.run(ask(client, server.key(), at(again), "early again")), "early");
+    endpoints.bind_server_again({{kEcho, request_handler(mutex, served_again)}});
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "refused early")), "full");
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "early again")), "early");
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(served_again.size(), 2u);
@@ -542,10 +556,6 @@ TEST(Endpoint, RequestsGoAsEarlyDataOnlyToTheEndpointThatIssuedTheTicket) {
         EXPECT_EQ(served_again[0].request, bytes("refused early"));
         EXPECT_TRUE(served_again[1].early);
     }
-
-    runtime.run(client.close());
-    runtime.run(other.close());
-    runtime.run(again.close());
 }
 
 // Relays datagrams between a client and the endpoint at `server_port` on loopback, and keeps the
