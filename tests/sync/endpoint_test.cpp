@@ -44,6 +44,15 @@ std::vector<keys::SocketAddr> unspecified(const Endpoint& endpoint) {
     return {keys::SocketAddr::v4(any, endpoint.port_v4())};
 }
 
+// The IPv4 loopback address with `port`, for raw sockets.
+sockaddr_in loopback_sockaddr(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
 std::vector<std::uint8_t> bytes(std::string_view text) {
     return {text.begin(), text.end()};
 }
@@ -565,9 +574,7 @@ public:
     explicit Relay(std::uint16_t server_port) {
         client_side_ = bound_socket();
         server_side_ = bound_socket();
-        server_.sin_family = AF_INET;
-        server_.sin_port = htons(server_port);
-        server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        server_ = loopback_sockaddr(server_port);
         thread_ = std::thread([this] { run(); });
     }
     ~Relay() {
@@ -590,9 +597,7 @@ public:
 private:
     static int bound_socket() {
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in any = loopback_sockaddr(0);
         ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
         return fd;
     }
@@ -662,10 +667,7 @@ TEST(Endpoint, AReplayedFirstFlightRunsNoHandlerAgain) {
     // the early data is refused: no handler runs for it.
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server.port_v4());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = loopback_sockaddr(server.port_v4());
     ::sendto(fd, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     pollfd wait_answer{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&wait_answer, 1, 5000), 1) << "the server answers the replayed handshake";
@@ -783,10 +785,7 @@ TEST(Endpoint, IgnoresGarbageDatagramsAndKeepsServing) {
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server.port_v4());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = loopback_sockaddr(server.port_v4());
     std::vector<std::vector<std::uint8_t>> junk = {
         {},
         {0x00},
