@@ -118,19 +118,21 @@ public:
                           "open B's store");
         state_ = std::make_shared<SyncState>(std::move(store), endpoint);
         std::weak_ptr<SyncState> weak = state_;
+        // Both record protocols, as a session serves them: a dialler takes "skiv/sync/2".
+        const Handler answer = [weak](Connection connection) -> asio::awaitable<void> {
+            auto state = weak.lock();
+            if (!state) co_return;
+            auto addresses = state->admit(connection.remote_key());
+            if (!addresses) {
+                connection.close(kRefusedCode, "refused");
+                co_return;
+            }
+            const protocol::PeerSyncHooks hooks;
+            co_await protocol::answer_sync(state, connection, std::move(*addresses), hooks);
+        };
         state_->endpoint.serve({
-            {kSyncAlpn,
-             [weak](Connection connection) -> asio::awaitable<void> {
-                 auto state = weak.lock();
-                 if (!state) co_return;
-                 auto addresses = state->admit(connection.remote_key());
-                 if (!addresses) {
-                     connection.close(kRefusedCode, "refused");
-                     co_return;
-                 }
-                 const protocol::PeerSyncHooks hooks;
-                 co_await protocol::answer_sync(state, connection, std::move(*addresses), hooks);
-             }},
+            {kSyncAlpn, answer},
+            {kSync2Alpn, answer},
             {kBlobAlpn,
              [weak](Connection connection) -> asio::awaitable<void> {
                  auto state = weak.lock();
