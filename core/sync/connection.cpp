@@ -29,6 +29,9 @@ constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
 constexpr std::size_t kMaxBatchBytes = 64000;
 // Bytes one flush writes before it lets the strand run other work (it goes on in a posted flush).
 constexpr std::size_t kMaxFlushBytes = 1024 * 1024;
+// How long a one-round-trip exchange holds back what carries no stream data (see
+// ConnectionCore::hold_until): about what a handler takes to answer from the disk.
+std::atomic<ngtcp2_duration> exchange_hold{2 * NGTCP2_MILLISECONDS};
 
 ConnectionCore* self(void* user_data) { return static_cast<ConnectionCore*>(user_data); }
 
@@ -194,6 +197,10 @@ std::string transport_close_text(const ngtcp2_connection_close_error& error) {
 }
 
 }  // namespace
+
+void set_exchange_hold(std::chrono::nanoseconds hold) {
+    exchange_hold = static_cast<ngtcp2_duration>(hold.count());
+}
 
 // --- StreamCore ------------------------------------------------------------------------------
 
@@ -602,7 +609,18 @@ void ConnectionCore::on_datagram(const ngtcp2_path& path, const std::uint8_t* da
 void ConnectionCore::after_read() {
     if (server && !dispatched && (state == State::Open || open_early())) {
         dispatched = true;
+        // The handler answers the early request at once: its first bytes go out with the
+        // handshake flight, in one datagram, instead of one datagram behind it.
+        if (early) hold_until = now_ts() + exchange_hold;
         endpoint->dispatch(shared_from_this());
+    }
+    if (!server && early && !hold_used && state == State::Open && request_stream &&
+        request_stream->fin_received) {
+        // The whole answer of a resumed exchange is here, and the dialler usually closes next:
+        // its Finished and acknowledgements then go right before the close, and the accepting
+        // side reads both at once instead of answering the Finished first.
+        hold_used = true;
+        hold_until = now_ts() + exchange_hold;
     }
     notify();
 }
@@ -667,6 +685,15 @@ void ConnectionCore::fail(int liberr) {
 void ConnectionCore::close_local(std::uint64_t code, std::string_view reason,
                                  std::string message) {
     if (state >= State::Closing || !conn) return;
+    if (hold_until != 0) {
+        // What was held goes first, right before the close: the accepting side's flight, so
+        // that the dialler reads the close under the handshake it proved; the dialler's
+        // Finished and acknowledgements, so that the accepting side completes its handshake,
+        // reads the close as the application's and measures the path for its closing period.
+        hold_until = 0;
+        flush();
+        if (state >= State::Closing || !conn) return;
+    }
     close_info.origin = CloseInfo::Origin::Local;
     close_info.application = true;
     close_info.code = code;
@@ -725,7 +752,8 @@ void ConnectionCore::remove(std::string message_if_open) {
 
 void ConnectionCore::arm_timer() {
     if (!conn || state >= State::Closing) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    const ngtcp2_tstamp expiry = std::min(ngtcp2_conn_get_expiry(conn),
+                                          hold_until != 0 ? hold_until : UINT64_MAX);
     // A timer already due no later than the expiry is left as it is: setting a timer is a system
     // call, and this runs after every read and write. One that fires early finds nothing expired
     // and is set again for the real expiry.
@@ -780,8 +808,21 @@ void ConnectionCore::retry_blocked() {
     flush();
 }
 
+bool ConnectionCore::has_stream_send() const {
+    for (const auto& [id, stream] : streams)
+        if (stream->has_pending_send() && !stream->write_closed) return true;
+    return false;
+}
+
 void ConnectionCore::flush() {
     if (!conn || state >= State::Closing || tx_blocked) return;
+    if (hold_until != 0) {
+        if (now_ts() < hold_until && !has_stream_send()) {
+            arm_timer();
+            return;
+        }
+        hold_until = 0;
+    }
     const std::size_t packet_size = packet_limit();
     const std::size_t batch_packets =
         endpoint->sockets[socket_index].gso

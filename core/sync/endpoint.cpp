@@ -423,7 +423,10 @@ EndpointCore::Sent EndpointCore::send(int index, const ngtcp2_path& path,
         }
         message.msg_controllen = control_length;
         for (;;) {
-            if (::sendmsg(fd, &message, 0) >= 0) return 0;
+            if (::sendmsg(fd, &message, 0) >= 0) {
+                datagrams_sent += gso > 0 ? (size + gso - 1) / gso : 1;
+                return 0;
+            }
             if (errno == EINTR) continue;
             return errno;
         }
@@ -1104,5 +1107,6 @@ asio::awaitable<void> Endpoint::close() {
 std::size_t Endpoint::connection_count() const { return core_->connection_count; }
 std::size_t Endpoint::handler_count() const { return core_->handler_count; }
 std::size_t Endpoint::largest_datagram() const { return core_->largest_datagram; }
+std::size_t Endpoint::datagrams_sent() const { return core_->datagrams_sent; }
 
 }  // namespace skiv::sync

@@ -209,8 +209,9 @@ public:
     // Counts for tests and diagnostics: live connections and running handlers.
     std::size_t connection_count() const;
     std::size_t handler_count() const;
-    // The largest UDP payload this endpoint has sent.
+    // The largest UDP payload this endpoint has sent, and how many datagrams it has sent.
     std::size_t largest_datagram() const;
+    std::size_t datagrams_sent() const;
 
 private:
     explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);

@@ -45,6 +45,9 @@ std::size_t local_path_payload(const sockaddr_storage& remote);
 // Whether such paths are told apart at all (the default). Off, connections on them run as on any
 // other path: packets of at most 1,452 bytes found by probing, and paced. For tests.
 void set_local_paths(bool enabled);
+// How long an exchange holds back its handshake datagrams for the answer or the close (see
+// ConnectionCore::hold_until); 2 ms unless set. For tests.
+void set_exchange_hold(std::chrono::nanoseconds hold);
 
 // Coroutines waiting for a change of some state. `notify_all` wakes every waiter; each then
 // checks its own condition again. Strand only.
@@ -214,6 +217,12 @@ public:
     bool early = false;            // the peer took the early data (see Connection::early)
     bool dispatched = false;
     bool touched = false;
+    // Until then, flushes send nothing unless a stream has data to send (0: no hold). An
+    // accepting side that took early data holds its handshake flight for the handler's answer;
+    // a dialler that received the whole answer of a resumed exchange holds its Finished for its
+    // close. Closing sends what was held first.
+    ngtcp2_tstamp hold_until = 0;
+    bool hold_used = false;
     std::string alpn;
     std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
     ChunkPool chunk_pool;
@@ -241,6 +250,7 @@ private:
     std::size_t packet_limit() const;
     void arm_timer();
     void on_timer();
+    bool has_stream_send() const;
     void fail(int liberr);
     void enter_draining();
     void after_read();
@@ -347,6 +357,7 @@ public:
     std::atomic<std::size_t> connection_count{0};
     std::atomic<std::size_t> handler_count{0};
     std::atomic<std::size_t> largest_datagram{0};
+    std::atomic<std::size_t> datagrams_sent{0};
 };
 
 }  // namespace skiv::sync::detail

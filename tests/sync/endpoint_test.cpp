@@ -683,6 +683,130 @@ TEST(Endpoint, AReplayedFirstFlightRunsNoHandlerAgain) {
     runtime.run(server.close());
 }
 
+// Echoes every stream of a connection, after `delay`, until the peer ends the connection;
+// then counts the connection in `ended`.
+Handler echo_all(std::atomic<int>& ended, std::chrono::milliseconds delay = {}) {
+    return [&ended, delay](Connection connection) -> asio::awaitable<void> {
+        for (;;) {
+            auto stream = co_await connection.accept_stream();
+            if (!stream) break;
+            auto request = co_await read_to_end(*stream);
+            if (!request) break;
+            asio::steady_timer pause(co_await asio::this_coro::executor, delay);
+            co_await pause.async_wait(asio::use_awaitable);
+            (void)co_await stream->write_last(*request);
+        }
+        (void)co_await connection.closed();
+        ++ended;
+    };
+}
+
+// Waits until `ended` reaches `count` and both endpoints have forgotten their connections:
+// nothing of the exchanges so far is still on its way.
+void settle(std::atomic<int>& ended, int count, const Endpoint& a, const Endpoint& b) {
+    for (int i = 0; i < 1000 && (ended < count || a.connection_count() > 0 ||
+                                 b.connection_count() > 0);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ended, count);
+    ASSERT_EQ(a.connection_count() + b.connection_count(), 0u);
+}
+
+TEST(Endpoint, AnEarlyExchangeIsOneDatagramEachWayAndTheClose) {
+    // A hold no exchange here outlasts: what is sent does not depend on the machine's speed.
+    detail::set_exchange_hold(std::chrono::seconds(5));
+    struct Restore {
+        ~Restore() { detail::set_exchange_hold(std::chrono::milliseconds(2)); }
+    } restore;
+    KeptKeyServer endpoints;
+    auto [runtime, server, other, client] = endpoints.parts();
+    std::atomic<int> ended{0};
+    server.serve({{kEcho, echo_all(ended)}});
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "ticket")), "full");
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "warm")), "early");
+    settle(ended, 2, client, server);
+
+    // The accepting side's handshake flight waits for the handler's answer and carries it; the
+    // dialler holds its Finished and acknowledgements until it closes. So once the dialler has
+    // read the whole answer, each side has sent one datagram.
+    const auto client_before = client.datagrams_sent();
+    const auto server_before = server.datagrams_sent();
+    auto counted = runtime.run([&]() -> asio::awaitable<std::string> {
+        const auto text = bytes("one round trip");
+        auto exchange = co_await client.request(server.key(), at(server), kEcho, text);
+        if (!exchange) co_return exchange.error().message();
+        auto answer = co_await read_to_end(exchange->stream);
+        const auto sent = std::to_string(client.datagrams_sent() - client_before) + " and " +
+                          std::to_string(server.datagrams_sent() - server_before);
+        exchange->connection.close(0, "done");
+        if (!answer || *answer != text || !exchange->connection.early())
+            co_return std::string("no early answer");
+        co_return sent;
+    }());
+    EXPECT_EQ(counted, "1 and 1") << "datagrams sent by the dialler and the accepting side";
+    settle(ended, 3, client, server);
+
+    // A dialler that goes on using the connection after the answer sends its Finished with its
+    // next stream, and the accepting side completes the handshake and serves that stream.
+    auto again = runtime.run([&]() -> asio::awaitable<std::string> {
+        auto first = bytes("first");
+        auto exchange = co_await client.request(server.key(), at(server), kEcho, first);
+        if (!exchange) co_return exchange.error().message();
+        auto answer = co_await read_to_end(exchange->stream);
+        if (!answer || *answer != first) co_return std::string("no first answer");
+        auto stream = co_await exchange->connection.open_stream();
+        if (!stream) co_return stream.error().message();
+        const auto second = bytes("second");
+        if (!co_await stream->write_last(second)) co_return std::string("write failed");
+        auto echoed = co_await read_to_end(*stream);
+        exchange->connection.close(0, "done");
+        if (!echoed || *echoed != second) co_return std::string("no second answer");
+        co_return std::string(exchange->connection.early() ? "early" : "not early");
+    }());
+    EXPECT_EQ(again, "early");
+    settle(ended, 4, client, server);
+}
+
+TEST(Endpoint, AHeldFlightGoesWhenTheHandlerWaitsForMore) {
+    // The handler answers the early request only once the dialler's next stream has come, which
+    // the dialler opens once its handshake is complete: the server's flight has to go without
+    // the answer when its hold ends.
+    KeptKeyServer endpoints;
+    auto [runtime, server, other, client] = endpoints.parts();
+    std::atomic<int> ended{0};
+    server.serve({{kEcho, [&](Connection connection) -> asio::awaitable<void> {
+                       auto first = co_await connection.accept_stream();
+                       if (!first) co_return;
+                       auto request = co_await read_to_end(*first);
+                       if (request && *request == bytes("ticket")) {
+                           (void)co_await first->write_last(*request);
+                       } else if (auto second = co_await connection.accept_stream();
+                                  request && second && co_await read_to_end(*second)) {
+                           (void)co_await second->write_last(bytes("after"));
+                           (void)co_await first->write_last(*request);
+                       }
+                       (void)co_await connection.closed();
+                       ++ended;
+                   }}});
+    EXPECT_EQ(runtime.run(ask(client, server.key(), at(server), "ticket")), "full");
+    auto outcome = runtime.run([&]() -> asio::awaitable<std::string> {
+        const auto text = bytes("waits");
+        auto exchange = co_await client.request(server.key(), at(server), kEcho, text);
+        if (!exchange) co_return exchange.error().message();
+        auto stream = co_await exchange->connection.open_stream();
+        if (!stream) co_return stream.error().message();
+        if (!co_await stream->write_last(bytes("go"))) co_return std::string("write failed");
+        auto after = co_await read_to_end(*stream);
+        auto answer = co_await read_to_end(exchange->stream);
+        exchange->connection.close(0, "done");
+        if (!after || *after != bytes("after") || !answer || *answer != text)
+            co_return std::string("wrong answers");
+        co_return std::string(exchange->connection.early() ? "early" : "not early");
+    }());
+    EXPECT_EQ(outcome, "early");
+    settle(ended, 2, client, server);
+}
+
 TEST(Endpoint, ReadExactReportsAnEarlyEndAndCloseCarriesCodeAndReason) {
     Runtime runtime;
     auto server = runtime.bind();
