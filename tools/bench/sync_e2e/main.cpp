@@ -34,6 +34,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -201,17 +203,33 @@ void write_pattern(const fs::path& path, std::size_t size, std::uint32_t seed) {
 }
 
 // Waits until every blob of `ids` is complete in B's store; answers the seconds from `start`.
+// It looks again each time a file arrives in the store's folder of complete blobs (where each
+// blob is renamed once complete), rather than polling: a poll every half millisecond took a few
+// percent of the processors from the transfer it measures.
 double until_available(Device& b, const std::vector<keys::FileId>& ids, Clock::time_point start,
                        std::chrono::seconds limit) {
+    const auto& blobs = b.state().store.blobs();
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 ||
+        ::inotify_add_watch(watch, blobs.complete_path(ids.front()).parent_path().c_str(),
+                            IN_MOVED_TO | IN_CREATE) < 0)
+        die("watch B's blob folder");
     std::size_t next = 0;
     while (next < ids.size()) {
-        if (*b.state().store.blobs().is_complete(ids[next])) {
+        if (*blobs.is_complete(ids[next])) {
             ++next;
             continue;
         }
         if (Clock::now() - start > limit) die("the files did not become available in time");
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        // Wakes for the next arrival (or after 100 ms at most), then takes every queued event.
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) {
+            alignas(inotify_event) char events[16 * 1024];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
+        }
     }
+    ::close(watch);
     const double elapsed = seconds_since(start);
     // The listing reports them available (what the interface sees).
     auto files = must(b.state().store.files(), "list B's files");
