@@ -692,6 +692,9 @@ int main(int argc, char** argv) {
         write_pattern(source, bytes, 1);
         Pair pair(base, "large", key, key);
         const auto imported = must(pair.a->store().import_files({source.string()}), "import");
+        // The sources on the disk, as the reference tool's are before its clock starts: B's
+        // flush of the records it receives does not write them as well.
+        ::sync();
         const auto start = Clock::now();
         must(sync_peers({pair.b->as_peer()}), "sync_peers");
         const double ours = until_available(*pair.b, {imported.front().id}, start,
@@ -726,6 +729,7 @@ int main(int argc, char** argv) {
         const auto imported = must(pair.a->store().import_files(paths), "import");
         std::vector<keys::FileId> ids;
         for (const auto& file : imported) ids.push_back(file.id);
+        ::sync();  // as for the large file
         const auto start = Clock::now();
         must(sync_peers({pair.b->as_peer()}), "sync_peers");
         const double ours = until_available(*pair.b, ids, start, std::chrono::seconds(600));
