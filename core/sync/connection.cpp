@@ -808,16 +808,19 @@ void ConnectionCore::retry_blocked() {
     flush();
 }
 
-bool ConnectionCore::has_stream_send() const {
-    for (const auto& [id, stream] : streams)
-        if (stream->has_pending_send() && !stream->write_closed) return true;
-    return false;
+StreamCore* ConnectionCore::next_to_send(const std::vector<std::int64_t>& skipped) const {
+    for (const auto& [id, stream] : streams) {
+        if (stream->has_pending_send() && !stream->write_closed &&
+            std::find(skipped.begin(), skipped.end(), id) == skipped.end())
+            return stream.get();
+    }
+    return nullptr;
 }
 
 void ConnectionCore::flush() {
     if (!conn || state >= State::Closing || tx_blocked) return;
     if (hold_until != 0) {
-        if (now_ts() < hold_until && !has_stream_send()) {
+        if (now_ts() < hold_until && next_to_send({}) == nullptr) {
             arm_timer();
             return;
         }
@@ -870,14 +873,7 @@ void ConnectionCore::flush() {
         const std::size_t max_packets = std::clamp<std::size_t>(quantum / packet_size, 1, 64);
         std::size_t packets = 0;
         for (;;) {
-            StreamCore* stream = nullptr;
-            for (auto& [id, candidate] : streams) {
-                if (candidate->has_pending_send() && !candidate->write_closed &&
-                    std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
-                    stream = candidate.get();
-                    break;
-                }
-            }
+            StreamCore* stream = next_to_send(blocked);
             ngtcp2_vec vectors[16];
             std::size_t vector_count = 0;
             std::uint64_t total = 0;

@@ -250,7 +250,8 @@ private:
     std::size_t packet_limit() const;
     void arm_timer();
     void on_timer();
-    bool has_stream_send() const;
+    // The first stream with data (or its end) to send that is not in `skipped`.
+    StreamCore* next_to_send(const std::vector<std::int64_t>& skipped) const;
     void fail(int liberr);
     void enter_draining();
     void after_read();

@@ -683,17 +683,15 @@ TEST(Endpoint, AReplayedFirstFlightRunsNoHandlerAgain) {
     runtime.run(server.close());
 }
 
-// Echoes every stream of a connection, after `delay`, until the peer ends the connection;
-// then counts the connection in `ended`.
-Handler echo_all(std::atomic<int>& ended, std::chrono::milliseconds delay = {}) {
-    return [&ended, delay](Connection connection) -> asio::awaitable<void> {
+// Echoes every stream of a connection until the peer ends the connection; then counts the
+// connection in `ended`.
+Handler echo_all(std::atomic<int>& ended) {
+    return [&ended](Connection connection) -> asio::awaitable<void> {
         for (;;) {
             auto stream = co_await connection.accept_stream();
             if (!stream) break;
             auto request = co_await read_to_end(*stream);
             if (!request) break;
-            asio::steady_timer pause(co_await asio::this_coro::executor, delay);
-            co_await pause.async_wait(asio::use_awaitable);
             (void)co_await stream->write_last(*request);
         }
         (void)co_await connection.closed();
