@@ -192,6 +192,26 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def ended(pid):
+    """Whether process `pid` has ended: gone, or every thread of it a zombie. A thread that ends
+    first can take the process's executable link (what own_processes looks at) with it while
+    other threads still hold the process's files, the application's single-instance socket
+    among them; they are closed when its last thread ends."""
+    try:
+        threads = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return True
+    for thread in threads:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, thread), encoding="utf-8", errors="replace") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if state not in ("Z", "X"):
+            return False
+    return True
+
+
 def contains(log, text):
     def check():
         with open(log, encoding="utf-8", errors="replace") as f:
@@ -230,9 +250,10 @@ class UpdateEndToEnd(unittest.TestCase):
         wait_for(lambda: w.own_processes(), "the cleanup launch to run on")
         self.assertEqual(w.settings().get("skiv-update-pending-v1"), "")
         self.assertEqual(sorted(os.listdir(os.path.dirname(w.app))), ["Skiv.app"])
-        for pid in w.own_processes():
+        running = w.own_processes()
+        for pid in running:
             os.kill(pid, signal.SIGTERM)
-        wait_for(lambda: not w.own_processes(), "the cleanup launch to end")
+        wait_for(lambda: all(ended(pid) for pid in running), "the cleanup launch to end")
 
         # The new version finds its own version in the manifest and does nothing more.
         third, log = w.launch()
