@@ -422,12 +422,14 @@ EndpointCore::Sent EndpointCore::send(int index, const ngtcp2_path& path,
             control_length += CMSG_SPACE(sizeof(std::uint16_t));
         }
         message.msg_controllen = control_length;
+        // Counted before the call: the peer may read a datagram before the call returns, and
+        // whoever saw it arrive must find it counted.
+        const std::size_t datagrams = gso > 0 ? (size + gso - 1) / gso : 1;
+        datagrams_sent += datagrams;
         for (;;) {
-            if (::sendmsg(fd, &message, 0) >= 0) {
-                datagrams_sent += gso > 0 ? (size + gso - 1) / gso : 1;
-                return 0;
-            }
+            if (::sendmsg(fd, &message, 0) >= 0) return 0;
             if (errno == EINTR) continue;
+            datagrams_sent -= datagrams;
             return errno;
         }
     };
