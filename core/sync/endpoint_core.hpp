@@ -346,7 +346,8 @@ public:
     std::multimap<std::time_t, std::string> seen_by_expiry;
     std::set<std::string> seen;
     std::unordered_map<std::string, Route> routes;            // see route_to
-    std::map<std::string, PublicKey> certificate_keys;  // the key of each peer certificate read
+    // The key of each peer certificate read, by the certificate's bytes (looked up without a copy).
+    std::map<std::string, PublicKey, std::less<>> certificate_keys;
     std::array<Socket, 2> sockets;  // [0] IPv4, [1] IPv6
     std::unordered_map<std::string, std::shared_ptr<ConnectionCore>> by_cid;
     std::set<std::shared_ptr<ConnectionCore>> connections;

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 #include "sync/endpoint_core.hpp"
 #include "sync/tls_identity.hpp"
@@ -35,7 +36,8 @@ std::optional<PublicKey> peer_key(gnutls_session_t session, EndpointCore& endpoi
     unsigned count = 0;
     const gnutls_datum_t* certificates = gnutls_certificate_get_peers(session, &count);
     if (certificates == nullptr || count == 0) return std::nullopt;
-    std::string der(reinterpret_cast<const char*>(certificates[0].data), certificates[0].size);
+    const std::string_view der(reinterpret_cast<const char*>(certificates[0].data),
+                               certificates[0].size);
     if (auto it = endpoint.certificate_keys.find(der); it != endpoint.certificate_keys.end())
         return it->second;
     gnutls_x509_crt_t certificate = nullptr;
@@ -62,7 +64,7 @@ std::optional<PublicKey> peer_key(gnutls_session_t session, EndpointCore& endpoi
         // A group has few devices; a full table starts over.
         static constexpr std::size_t kMaxCertificates = 64;
         if (endpoint.certificate_keys.size() >= kMaxCertificates) endpoint.certificate_keys.clear();
-        endpoint.certificate_keys.emplace(std::move(der), *result);
+        endpoint.certificate_keys.emplace(std::string(der), *result);
     }
     return result;
 }
@@ -209,7 +211,8 @@ Result<gnutls_session_t, DataError> EndpointCore::make_tls(
     const bool early = !server && connection.request && !kept.session.empty() &&
                        kept.params && early_params != nullptr;
     gnutls_session_t session = nullptr;
-    // The accepting side sends its ticket itself (`send_ticket`), after full handshakes only.
+    // The accepting side sends its ticket itself, after full handshakes only (see
+    // ConnectionCore::on_handshake_completed).
     int rv = gnutls_init(&session, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET
                                            : GNUTLS_CLIENT) |
                                        GNUTLS_NO_END_OF_EARLY_DATA |
