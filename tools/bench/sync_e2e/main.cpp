@@ -16,7 +16,9 @@
 //      sealed under another key than the stores', so that the syncs carry records only and
 //      fetch nothing; an exchange that starts from an empty B gets a new device B:
 //      - 10,000 records on A, none on B (all received in one sync), of 10 files and of
-//        10,000 files (a folder each, as most records are in a real vault);
+//        10,000 files (a folder each, as most records are in a real vault); beside the first,
+//        storing the same records alone (one `insert_all` into an empty store) and the file
+//        system's floor under that (each record an unnamed file written and named, one flush);
 //      - 10,000 identical records on both;
 //      - 100,000 records on A, none on B (beyond one 16 MiB frame), with the process's peak
 //        memory during the sync over its size before (both devices are in this process);
@@ -32,6 +34,7 @@
 //   skiv_bench_sync_e2e --requests      (the requests figure alone, five runs, with their CPU time)
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <poll.h>
@@ -52,6 +55,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -635,6 +639,62 @@ void link_records(const fs::path& from, const fs::path& to) {
     }
 }
 
+// The records of `from` stored into a new empty store at `root` by one `insert_all`, as a
+// received records frame is stored, with no network: answers the seconds of the call.
+double insert_seconds(const vault::SkivStore& from, const fs::path& root,
+                      const keys::GroupId& group, const keys::MasterKey& master) {
+    const auto records = must(from.records(), "records");
+    auto store = must(vault::SkivStore::open(root, group, 1, master,
+                                             keys::DeviceKey::from_bytes(filled<32>(0xD))),
+                      "open the store");
+    ::sync();
+    const auto start = Clock::now();
+    const std::size_t written = must(store.insert_all(records), "insert_all");
+    const double seconds = seconds_since(start);
+    if (written != records.size()) die("insert_all wrote too few records");
+    return seconds;
+}
+
+// The file system's own cost of what storing received records takes at the least: for each
+// record file of `from`, its bytes in a new unnamed file in a folder of its file under `to`
+// (one mkdir per folder), named there; one flush of the file system at the end. Answers the
+// seconds.
+double file_system_seconds(const fs::path& from, const fs::path& to) {
+    struct Item {
+        fs::path folder;
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Item> items;
+    for (const auto& path : must(vault::record_files(from), "list")) {
+        std::ifstream in(path, std::ios::binary);
+        items.push_back({to / path.parent_path().filename(), path.filename().string(),
+                         std::string(std::istreambuf_iterator<char>(in), {})});
+    }
+    fs::create_directories(to);
+    ::sync();
+    const auto start = Clock::now();
+    fs::path made;
+    for (const auto& item : items) {
+        if (item.folder != made && ::mkdir(item.folder.c_str(), 0777) != 0 && errno != EEXIST)
+            die("mkdir");
+        made = item.folder;
+        const int fd = ::open(item.folder.c_str(), O_WRONLY | O_TMPFILE, 0644);
+        if (fd < 0) die("open");
+        if (::write(fd, item.bytes.data(), item.bytes.size()) != static_cast<ssize_t>(item.bytes.size()))
+            die("write");
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const fs::path target = item.folder / item.name;
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            die("linkat");
+        ::close(fd);
+    }
+    const int folder = ::open(to.c_str(), O_RDONLY | O_DIRECTORY);
+    if (folder < 0 || ::syncfs(folder) != 0) die("syncfs");
+    ::close(folder);
+    return seconds_since(start);
+}
+
 // The process's resident set and its peak since the last reset, in MiB.
 long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
@@ -775,6 +835,13 @@ int main(int argc, char** argv) {
         std::printf("10,000 records on A, none on B: one sync (a frame of %.2f MiB on skiv/sync/1)\n",
                     frame / 1048576.0);
         const double seconds = both(pair, true, 10000, "< 0.3 s (skiv/sync/1 measured 0.70 s before)");
+        // What storing them costs on its own, and the file system's floor under that.
+        const fs::path a_metadata = vault::group_directory(pair.a_root, pair.group) / "metadata";
+        std::printf("  storing them alone (one insert_all into an empty store, no network): %.3f s\n",
+                    insert_seconds(pair.a->store(), base / "records10k" / "c", pair.group, key));
+        std::printf("  the file system alone (each record an unnamed file, written and named in its"
+                    " file's folder; one flush): %.3f s\n",
+                    file_system_seconds(a_metadata, base / "records10k" / "d"));
         // The summary line that the side-by-side script with the reference tool reads.
         if (seconds >= 0) std::printf("one sync of 10000 records: %.3f s (skiv/sync/2)\n", seconds);
     }
