@@ -431,35 +431,11 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
                                  "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
 }
 
-// `flush_new_directory`: whether a file folder created here has its entry flushed at once;
-// a batch whose one flush of the file system follows (before any rename) leaves it to that.
-// `unnamed`: an unnamed file where the file system has them.
-Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
-                                             const Sealed& sealed, bool flush_new_directory,
-                                             bool unnamed = false) {
-    std::string text;
-    try {
-        text = sealed.json();
-    } catch (const std::exception&) {
-        return fail(InvalidError::MetadataWrite);
-    }
-    const auto directory = path.parent_path();
-    // Most received records are the first of their file: one mkdir tells whether the file's
-    // folder is there already.
-    bool created = ::mkdir(directory.c_str(), 0777) == 0;
-    if (!created && errno == ENOENT) {
-        std::error_code code;
-        std::filesystem::create_directories(directory, code);
-        if (code) return fail(DataError(code));
-        created = true;
-    } else if (!created && errno != EEXIST) {
-        return fail(errno_error());
-    }
-    // The new directory's own entry must last too.
-    if (created && flush_new_directory) {
-        if (auto synced = sync_directory(directory.parent_path()); !synced)
-            return fail(std::move(synced).error());
-    }
+// The temporary of the record `text` beside `path`, whose folder `directory` is there (see
+// `write_temporary`).
+Result<Temporary, DataError> write_temporary_in(const std::filesystem::path& path,
+                                                const std::filesystem::path& directory,
+                                                const std::string& text, bool unnamed) {
 #if defined(__linux__)
     if (unnamed && can_name_unnamed_files()) {
         auto file = File::open(directory, O_WRONLY | O_TMPFILE, 0644);
@@ -481,6 +457,52 @@ Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
     if (auto put = file->write(bytes_of(text)); !put) return fail(std::move(put).error());
     cleanup.keep();
     return Temporary{temporary, std::move(*file)};
+}
+
+// How many file folders a batch remembers as there (see `write_temporary`).
+constexpr std::size_t kReadyFolders = 4096;
+
+// `flush_new_directory`: whether a file folder created here has its entry flushed at once;
+// a batch whose one flush of the file system follows (before any rename) leaves it to that.
+// `unnamed`: an unnamed file where the file system has them. `ready`, when given, holds the
+// file folders that an earlier record of the same batch made sure of, and receives this one's.
+Result<Temporary, DataError> write_temporary(const std::filesystem::path& path,
+                                             const Sealed& sealed, bool flush_new_directory,
+                                             bool unnamed = false,
+                                             std::set<std::filesystem::path>* ready = nullptr) {
+    std::string text;
+    try {
+        text = sealed.json();
+    } catch (const std::exception&) {
+        return fail(InvalidError::MetadataWrite);
+    }
+    auto directory = path.parent_path();
+    if (ready && ready->contains(directory))
+        return write_temporary_in(path, directory, text, unnamed);
+    // Most received records are the first of their file: one mkdir tells whether the file's
+    // folder is there already.
+    bool created = ::mkdir(directory.c_str(), 0777) == 0;
+    if (!created && errno == ENOENT) {
+        std::error_code code;
+        std::filesystem::create_directories(directory, code);
+        if (code) return fail(DataError(code));
+        created = true;
+    } else if (!created && errno != EEXIST) {
+        return fail(errno_error());
+    }
+    // The new directory's own entry must last too.
+    if (created && flush_new_directory) {
+        if (auto synced = sync_directory(directory.parent_path()); !synced)
+            return fail(std::move(synced).error());
+    }
+    auto temporary = write_temporary_in(path, directory, text, unnamed);
+    if (temporary && ready) {
+        // Held to a bound: a batch of records of as many files would otherwise keep a path
+        // for each, for nothing.
+        if (ready->size() >= kReadyFolders) ready->clear();
+        ready->insert(std::move(directory));
+    }
+    return temporary;
 }
 
 }  // namespace
@@ -535,10 +557,12 @@ struct RecordGroup {
     std::future<int> flushed;
 };
 
-// Writes the temporaries of up to `size` records from `files[first]` on. A temporary
-// that cannot be written ends the group (and the batch) there, with `failure` set.
+// Writes the temporaries of up to `size` records from `files[first]` on (`ready`: as
+// `write_temporary` takes it). A temporary that cannot be written ends the group (and the
+// batch) there, with `failure` set.
 RecordGroup write_group(std::span<const RecordFile> files, std::size_t first,
-                        std::size_t size, std::optional<DataError>& failure) {
+                        std::size_t size, std::optional<DataError>& failure,
+                        std::set<std::filesystem::path>& ready) {
     RecordGroup group;
     group.first = first;
     const std::size_t count = std::min(size, files.size() - first);
@@ -546,7 +570,7 @@ RecordGroup write_group(std::span<const RecordFile> files, std::size_t first,
     group.cleanups.reserve(count);
     for (std::size_t i = first; i < first + count; ++i) {
         auto temporary =
-            write_temporary(files[i].path, *files[i].sealed, !kOneFlushForTheBatch, true);
+            write_temporary(files[i].path, *files[i].sealed, !kOneFlushForTheBatch, true, &ready);
         if (!temporary) {
             failure = std::move(temporary).error();
             break;
@@ -657,12 +681,14 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
     std::optional<DataError> failure;
     std::vector<std::filesystem::path> directories;
     std::optional<RecordGroup> pending;
+    // The file folders made sure of so far: many records of a batch share one.
+    std::set<std::filesystem::path> ready;
     const std::size_t size = record_group_size();
     std::size_t next = 0;
     for (;;) {
         std::optional<RecordGroup> group;
         if (!failure && next < files.size()) {
-            group = write_group(files, next, size, failure);
+            group = write_group(files, next, size, failure, ready);
             next += group->temporaries.size();
         }
         if (pending) {

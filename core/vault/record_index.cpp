@@ -265,7 +265,13 @@ RecordIndex::RecordIndex(fs::path group)
 RecordIndex::~RecordIndex() = default;
 
 fs::path RecordIndex::record_path(const IndexedRecord& record) const {
-    return group_ / "metadata" / record.id.text() / name_of(record.digest);
+    // Put together as one text: each `/` of a path splits the whole path again, and a batch of
+    // received records asks for thousands of these.
+    std::string text = group_.native();
+    if (!text.empty() && text.back() != '/') text.push_back('/');
+    text.append("metadata/").append(record.id.text()).push_back('/');
+    text.append(name_of(record.digest));
+    return fs::path(std::move(text));
 }
 
 Result<std::shared_ptr<RecordIndex>, DataError> RecordIndex::acquire(const fs::path& group,

@@ -286,11 +286,26 @@ Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> rec
     std::vector<RecordDigest> digests;
     std::set<RecordDigest> seen;
     std::optional<DataError> failure;
+    // Most received records are the first of their file here: where the file's folder is not
+    // there, no record file of the file is either, and its records need no look of their own.
+    std::map<keys::FileId, bool> folder_there;
+    const fs::path metadata = metadata_directory();
     for (const auto& record : records) {
         const std::string text = record.digest();
         const auto digest = *digest_of_text(text);
         // A record twice in `records` is written once.
         if (!seen.insert(digest).second) continue;
+        auto [folder, first] = folder_there.try_emplace(record.id, true);
+        if (first) {
+            struct stat status;
+            const fs::path directory = metadata / record.id.text();
+            folder->second = ::stat(directory.c_str(), &status) == 0 || errno != ENOENT;
+        }
+        if (!folder->second) {
+            needed.push_back(&record);
+            digests.push_back(digest);
+            continue;
+        }
         auto writing = needs_writing(record, digest, text);
         if (!writing) {
             // The records before it are still written.

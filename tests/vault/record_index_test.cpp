@@ -349,7 +349,8 @@ TEST_F(RecordIndexTest, GenerationChangesWhenARecordIsAddedAndOnlyThen) {
 }
 
 // Records received beyond one flush group: each is written once, a record already
-// there is only noted, a damaged record file is replaced, and the index agrees with the files.
+// there is only noted, a damaged record file is replaced, revisions of one new file share its
+// new folder, and the index agrees with the files.
 TEST_F(RecordIndexTest, RecordsInsertedInBatchesAgreeWithTheFiles) {
     const auto store = open();
     const auto seed = import(store, "seed.txt", 1);
@@ -372,10 +373,22 @@ TEST_F(RecordIndexTest, RecordsInsertedInBatchesAgreeWithTheFiles) {
     ASSERT_TRUE(write_record_file(path_of(records[3]), records[3]));
     write_bytes(path_of(records[batch + 1]), {'{'});
     records.push_back(records[10]);
+    // Revisions of one file that this store does not have, spread over the batch.
+    FileMetadata revised = seed;
+    revised.id = keys::FileId::from_bytes(std::array<std::uint8_t, 32>{0xEE});
+    for (std::uint64_t revision = 0; revision < 20; ++revision) {
+        revised.revision = revision;
+        revised.name = *keys::FileName::parse("revised " + std::to_string(revision));
+        const auto at = records.begin() + static_cast<std::ptrdiff_t>(revision * 97 % records.size());
+        records.insert(at, *store.keys().seal_metadata(1, revised));
+    }
     auto added = store.insert_all(records);
     ASSERT_TRUE(added) << added.error().message();
-    EXPECT_EQ(*added, batch * 2 + 4);
-    EXPECT_EQ(store.files()->size(), batch * 2 + 6);
+    EXPECT_EQ(*added, batch * 2 + 4 + 20);
+    EXPECT_EQ(store.files()->size(), batch * 2 + 7);
+    const auto found = store.find(revised.id);
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->metadata.name.text(), "revised 19");
     EXPECT_EQ(*read_record_file(path_of(records[batch + 1])), records[batch + 1]);
     EXPECT_EQ(temporaries(root()), std::vector<std::string>{});
     expect_agrees(store);
