@@ -265,8 +265,8 @@ RecordIndex::RecordIndex(fs::path group)
 RecordIndex::~RecordIndex() = default;
 
 fs::path RecordIndex::record_path(const IndexedRecord& record) const {
-    // Put together as one text: each `/` of a path splits the whole path again, and a batch of
-    // received records asks for thousands of these.
+    // Put together as one text and made a path once: each `/` of paths builds a new path with
+    // its parts, and a batch of received records asks for thousands of these.
     std::string text = group_.native();
     if (!text.empty() && text.back() != '/') text.push_back('/');
     text.append("metadata/").append(record.id.text()).push_back('/');
