@@ -332,7 +332,9 @@ TEST_F(RecordIndexTest, GenerationChangesWhenARecordIsAddedAndOnlyThen) {
         const auto after = listed(listing.generation);
         EXPECT_EQ(after.generation != listing.generation, c.adds);
         EXPECT_EQ(after.files.has_value(), c.adds) << "unchanged: the files are left out";
-        if (after.files) EXPECT_EQ(lines(*after.files), lines(*store.files()));
+        if (after.files) {
+            EXPECT_EQ(lines(*after.files), lines(*store.files()));
+        }
     }
 
     // The peer's file becomes available here once its blob is complete: same records, a new
