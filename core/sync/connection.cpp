@@ -517,6 +517,8 @@ int ConnectionCore::on_handshake_completed() {
         have_remote_key = true;
     }
     resumed = gnutls_session_is_resumed(tls) != 0;
+    // A resumed handshake that took its keys from the ticket alone negotiated no group.
+    forward_secret = gnutls_group_get(tls) != GNUTLS_GROUP_INVALID;
     // A server's handshake is confirmed once complete; the library tells only the client.
     if (server) handshake_confirmed = true;
     // A ticket goes out after a full handshake only: the dialler uses it for every later dial

@@ -260,7 +260,8 @@ EndpointCore::EndpointCore(asio::any_io_executor executor_, const SecretKey& sec
 
 EndpointCore::~EndpointCore() {
     if (credentials) gnutls_certificate_free_credentials(credentials);
-    if (priority) gnutls_priority_deinit(priority);
+    for (auto* priority : priorities)
+        if (priority) gnutls_priority_deinit(priority);
     if (ticket_key.data) {
         sodium_memzero(ticket_key.data, ticket_key.size);
         gnutls_free(ticket_key.data);
@@ -327,9 +328,11 @@ Result<void, DataError> EndpointCore::open() {
     auto made = make_credentials(secret, public_key);
     if (!made) return fail(made.error());
     credentials = *made;
-    auto priorities = make_priority();
-    if (!priorities) return fail(priorities.error());
-    priority = *priorities;
+    for (const auto role : {TlsRole::Server, TlsRole::Dial, TlsRole::Request}) {
+        auto made_priority = make_priority(role);
+        if (!made_priority) return fail(made_priority.error());
+        priorities[static_cast<std::size_t>(role)] = *made_priority;
+    }
     if (const int rv = gnutls_session_ticket_key_generate(&ticket_key); rv < 0)
         return fail(DataError::other(std::string("the tls ticket key could not be made: ") +
                                      gnutls_strerror(rv)));
@@ -999,6 +1002,7 @@ const PublicKey& Connection::remote_key() const { return core_->remote_key; }
 const std::string& Connection::alpn() const { return core_->alpn; }
 bool Connection::resumed() const { return core_->resumed; }
 bool Connection::early() const { return core_->early; }
+bool Connection::forward_secret() const { return core_->forward_secret; }
 
 asio::awaitable<Result<Stream, DataError>> Connection::open_stream() {
     return detail::unwrap(detail::open_body(core_), core_->endpoint->strand);

@@ -127,6 +127,11 @@ public:
     // Whether the first request of `Endpoint::request` went as TLS early data that the peer took
     // (on the accepting side: the handler runs before the dialler's handshake is complete).
     bool early() const;
+    // Whether the connection's keys came from an X25519 exchange of its own (every full
+    // handshake, and every resumed one but a request's, see `Endpoint::request`), so that the
+    // resumed ticket's secret alone does not open its traffic. Known once the handshake is
+    // complete (false before).
+    bool forward_secret() const;
 
     asio::awaitable<Result<Stream, DataError>> open_stream();
     // Waits for the next stream that the peer opens.
@@ -187,10 +192,15 @@ public:
     // to `key`, the request goes as TLS early data beside the ClientHello, and the peer answers
     // in its first flight: one round trip in all. Early data reaches only the endpoint that
     // issued the ticket (the one that proved `key`), and that endpoint takes each ClientHello's
-    // early data once. When the peer refuses it, the request goes again once the handshake is
-    // complete. As with `dial`, this returns once the peer has proven `key`, and nothing of the
-    // answer is readable before. Each address tried carries the request, so a peer may see it
-    // more than once: it must be safe to repeat (a read, say).
+    // early data once. Such a resumed exchange makes its keys from the ticket's secret alone,
+    // without a key exchange of its own (see `Connection::forward_secret`): the early request is
+    // under that secret anyway, and skipping the exchange saves both sides most of the
+    // handshake's work. It suits short exchanges whose answers are protected on their own (the
+    // blob fetches: sealed content, verified against its hash). When the peer refuses the early
+    // data, the request goes again once the handshake is complete. As with `dial`, this returns
+    // once the peer has proven `key`, and nothing of the answer is readable before. Each address
+    // tried carries the request, so a peer may see it more than once: it must be safe to repeat
+    // (a read, say).
     asio::awaitable<Result<Exchange, DataError>> request(
         const PublicKey& key, std::vector<keys::SocketAddr> addresses, std::string alpn,
         std::vector<std::uint8_t> request,

@@ -4,6 +4,7 @@
 // touched only on the endpoint's strand.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -28,6 +29,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "sync/endpoint.hpp"
+#include "sync/tls_identity.hpp"
 
 namespace skiv::sync::detail {
 
@@ -210,6 +212,7 @@ public:
     bool handshake_done = false;
     bool handshake_confirmed = false;
     bool resumed = false;  // the handshake resumed a session (see Connection::resumed)
+    bool forward_secret = false;  // see Connection::forward_secret
     // The dialler's request, sent on its first stream (see Endpoint::request), and that stream.
     std::shared_ptr<const std::vector<std::uint8_t>> request;
     std::shared_ptr<StreamCore> request_stream;
@@ -339,7 +342,10 @@ public:
     PublicKey public_key{};
     std::array<std::uint8_t, 32> reset_secret{};
     gnutls_certificate_credentials_t credentials = nullptr;
-    gnutls_priority_t priority = nullptr;
+    std::array<gnutls_priority_t, kTlsRoles> priorities{};  // by TlsRole
+    gnutls_priority_t priority(TlsRole role) const {
+        return priorities[static_cast<std::size_t>(role)];
+    }
     gnutls_datum_t ticket_key{};  // seals the tickets this endpoint issues; random, never stored
     std::map<PublicKey, Ticket> tickets;                      // see keep_ticket
     gnutls_anti_replay_t anti_replay = nullptr;               // see seen_before

@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "sync/endpoint_core.hpp"
@@ -24,6 +25,25 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-SIGN-ALL:+SIGN-EDDSA-ED25519:"
     "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:%DISABLE_TLS13_COMPAT_MODE";
+
+// How a resumed handshake makes its keys, added to the above by role. The dialler offers the
+// modes in its order of preference; the accepting side allows both and takes the dialler's
+// first.
+// - A dial offers an X25519 exchange beside the ticket's secret first (the library's own order
+//   when no mode is named): a connection may carry anything for as long as it lasts, and its
+//   keys stay out of reach of the ticket's secret alone.
+// - A request (one short exchange, see `Endpoint::request`) offers the ticket's secret alone
+//   first. Its request goes as early data, under that secret anyway, and skipping the exchange
+//   saves both sides most of a resumed handshake's work. An accepting side that allows only the
+//   exchange (an earlier version) runs a full handshake instead.
+const char* key_modes(TlsRole role) {
+    switch (role) {
+        case TlsRole::Server: return ":+ECDHE-PSK:+PSK";
+        case TlsRole::Dial: return "";
+        case TlsRole::Request: return ":+PSK:+ECDHE-PSK";
+    }
+    return "";
+}
 
 std::string gnutls_text(const char* what, int rv) {
     return std::string(what) + ": " + gnutls_strerror(rv);
@@ -110,9 +130,10 @@ int on_ticket(gnutls_session_t session, unsigned, unsigned when, unsigned, const
 
 }  // namespace
 
-Result<gnutls_priority_t, DataError> make_priority() {
+Result<gnutls_priority_t, DataError> make_priority(TlsRole role) {
+    const std::string text = std::string(kPriority) + key_modes(role);
     gnutls_priority_t priority = nullptr;
-    if (const int rv = gnutls_priority_init(&priority, kPriority, nullptr); rv < 0)
+    if (const int rv = gnutls_priority_init(&priority, text.c_str(), nullptr); rv < 0)
         return fail(DataError::other(gnutls_text("the tls priorities were refused", rv)));
     return priority;
 }
@@ -225,7 +246,10 @@ Result<gnutls_session_t, DataError> EndpointCore::make_tls(
     rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
                 : ngtcp2_crypto_gnutls_configure_client_session(session);
     if (rv != 0) return failure("the tls session failed", GNUTLS_E_INTERNAL_ERROR);
-    if ((rv = gnutls_priority_set(session, priority)) < 0)
+    const TlsRole role = server ? TlsRole::Server
+                         : connection.request ? TlsRole::Request
+                                              : TlsRole::Dial;
+    if ((rv = gnutls_priority_set(session, priority(role))) < 0)
         return failure("the tls priorities were refused", rv);
     if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials)) < 0)
         return failure("the tls session failed", rv);

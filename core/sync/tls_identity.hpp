@@ -4,6 +4,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <cstddef>
 #include <optional>
 
 #include "common/data_error.hpp"
@@ -17,9 +18,14 @@ class EndpointCore;
 Result<gnutls_certificate_credentials_t, DataError> make_credentials(const SecretKey& secret,
                                                                      const PublicKey& public_key);
 
-// The TLS settings of every session (TLS 1.3 only, Ed25519 certificates, the AEADs QUIC uses),
-// read once per endpoint.
-Result<gnutls_priority_t, DataError> make_priority();
+// Which side of which connection a TLS session is.
+enum class TlsRole { Server, Dial, Request };
+inline constexpr std::size_t kTlsRoles = 3;
+
+// The TLS settings of the sessions of one role (TLS 1.3 only, Ed25519 certificates, the AEADs
+// QUIC uses; the roles differ only in how a resumed handshake makes its keys), read once per
+// endpoint.
+Result<gnutls_priority_t, DataError> make_priority(TlsRole role);
 
 // The peer's key of a resumed session: the key in the certificate that the full handshake the
 // session's ticket came from proved. Nothing for a session that was not resumed.

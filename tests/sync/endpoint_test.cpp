@@ -567,6 +567,61 @@ TEST(Endpoint, RequestsGoAsEarlyDataOnlyToTheEndpointThatIssuedTheTicket) {
     }
 }
 
+TEST(Endpoint, ResumedRequestsTakeTheirKeysFromTheTicketAndResumedDialsKeepAKeyExchange) {
+    std::mutex mutex;
+    std::vector<Served> served;
+    Runtime runtime;
+    Endpoint server = runtime.bind();
+    Endpoint client = runtime.bind();
+    server.serve({{kEcho, request_handler(mutex, served)}});
+    // How the keys of one connection to the server were made, as the dialler knows it.
+    enum class Kind { Request, Dial };
+    auto keys_of = [&](Kind kind) -> std::string {
+        return runtime.run([&]() -> asio::awaitable<std::string> {
+            std::optional<Connection> connection;
+            if (kind == Kind::Request) {
+                auto exchange = co_await client.request(server.key(), at(server), kEcho,
+                                                        bytes("ask"));
+                if (!exchange) co_return exchange.error().message();
+                auto answer = co_await read_to_end(exchange->stream);
+                if (!answer || *answer != bytes("ask")) co_return std::string("no answer");
+                connection = exchange->connection;
+            } else {
+                auto dialled = co_await client.dial(server.key(), at(server), kEcho);
+                if (!dialled) co_return dialled.error().message();
+                auto stream = co_await dialled->open_stream();
+                if (!stream || !co_await stream->write_last(bytes("dial")))
+                    co_return std::string("no stream");
+                auto answer = co_await read_to_end(*stream);
+                if (!answer || *answer != bytes("dial")) co_return std::string("no answer");
+                connection = *dialled;
+            }
+            connection->close(0, "done");
+            co_return std::string(connection->resumed() ? "resumed" : "full") +
+                (connection->forward_secret() ? " with a key exchange" : " from the ticket");
+        }());
+    };
+    // A full handshake always exchanges keys. Resumed, a request (early data, a small answer)
+    // takes its keys from the ticket alone, while a dialled connection, which may carry
+    // anything for as long as it lasts, still runs an exchange of its own.
+    const std::vector<std::pair<Kind, std::string>> cases = {
+        {Kind::Request, "full with a key exchange"},
+        {Kind::Request, "resumed from the ticket"},
+        {Kind::Dial, "resumed with a key exchange"},
+        {Kind::Request, "resumed from the ticket"},
+        {Kind::Dial, "resumed with a key exchange"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(keys_of(cases[i].first), cases[i].second) << i;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(served.size(), cases.size());
+        for (const auto& s : served) EXPECT_EQ(s.key, client.key());
+    }
+    runtime.run(client.close());
+    runtime.run(server.close());
+}
+
 // Relays datagrams between a client and the endpoint at `server_port` on loopback, and keeps the
 // client's first datagram.
 class Relay {
