@@ -381,7 +381,7 @@ EndpointCore::Sent EndpointCore::send(int index, const ngtcp2_path& path,
                                       const std::uint8_t* data, std::size_t length,
                                       std::size_t segment) {
     Socket& socket = sockets[index];
-    if (!socket.socket || closed && !socket.socket->is_open()) return Sent::Ok;
+    if (!socket.socket || (closed && !socket.socket->is_open())) return Sent::Ok;
     const int fd = socket.socket->native_handle();
     if (std::min(segment, length) > largest_datagram) largest_datagram = std::min(segment, length);
 
@@ -953,7 +953,10 @@ std::optional<PublicKey> read_endpoint_key(std::string_view text) {
 }
 
 PublicKey public_key_of(const SecretKey& secret) {
-    (void)sodium_init();
+    // Deriving a key pair from its seed draws no random bytes, so a library that could not
+    // start its random source still answers here.
+    if (sodium_init() < 0) {
+    }
     PublicKey public_key{};
     unsigned char full[crypto_sign_SECRETKEYBYTES];
     crypto_sign_seed_keypair(public_key.data(), full, secret.data());
