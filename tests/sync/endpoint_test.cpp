@@ -84,10 +84,10 @@ Handler echo_handler(std::atomic<int>* accepted = nullptr,
 }
 
 std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& body) {
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(body.size() >> 24),
-                                  static_cast<std::uint8_t>(body.size() >> 16),
-                                  static_cast<std::uint8_t>(body.size() >> 8),
-                                  static_cast<std::uint8_t>(body.size())};
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + body.size());
+    for (const int shift : {24, 16, 8, 0})
+        out.push_back(static_cast<std::uint8_t>(body.size() >> shift));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
