@@ -156,7 +156,9 @@ TEST_F(Crash, ImportKilledAtAnyStepKeepsWhatWasDoneAndLeavesNoTemporary) {
         // The first file is there whole once its record was renamed into place.
         for (const auto& [name, bytes] : listed)
             EXPECT_EQ(bytes, read_bytes(dir.path() / "in" / name)) << name;
-        if (kill.occurrence == 2) EXPECT_EQ(listed.count("first.bin"), 1u);
+        if (kill.occurrence == 2) {
+            EXPECT_EQ(listed.count("first.bin"), 1u);
+        }
         // The import runs to its end on the next try.
         ASSERT_TRUE(store.import_files({first.string(), second.string()}));
         EXPECT_EQ(contents(store).size(), 2u);
