@@ -8,6 +8,7 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <atomic>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -35,10 +36,12 @@ constexpr const char* kPriority =
 // - A request (one short exchange, see `Endpoint::request`) offers the ticket's secret alone
 //   first. Its request goes as early data, under that secret anyway, and skipping the exchange
 //   saves both sides most of a resumed handshake's work. An accepting side that allows only the
-//   exchange (an earlier version) runs a full handshake instead.
+//   exchange (an earlier version) takes the exchange, offered second.
+std::atomic<bool> ticket_only_keys{true};
+
 const char* key_modes(TlsRole role) {
     switch (role) {
-        case TlsRole::Server: return ":+ECDHE-PSK:+PSK";
+        case TlsRole::Server: return ticket_only_keys ? ":+ECDHE-PSK:+PSK" : "";
         case TlsRole::Dial: return "";
         case TlsRole::Request: return ":+PSK:+ECDHE-PSK";
     }
@@ -129,6 +132,8 @@ int on_ticket(gnutls_session_t session, unsigned, unsigned when, unsigned, const
 }
 
 }  // namespace
+
+void set_ticket_only_keys(bool accepted) { ticket_only_keys = accepted; }
 
 Result<gnutls_priority_t, DataError> make_priority(TlsRole role) {
     const std::string text = std::string(kPriority) + key_modes(role);

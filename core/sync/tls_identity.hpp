@@ -26,6 +26,10 @@ inline constexpr std::size_t kTlsRoles = 3;
 // QUIC uses; the roles differ only in how a resumed handshake makes its keys), read once per
 // endpoint.
 Result<gnutls_priority_t, DataError> make_priority(TlsRole role);
+// Whether endpoints bound from now on accept a resumed handshake that takes its keys from the
+// ticket alone (the default). Off, they allow only the key exchange, as earlier versions did.
+// For tests.
+void set_ticket_only_keys(bool accepted);
 
 // The peer's key of a resumed session: the key in the certificate that the full handshake the
 // session's ticket came from proved. Nothing for a session that was not resumed.

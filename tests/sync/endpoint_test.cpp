@@ -618,6 +618,30 @@ TEST(Endpoint, ResumedRequestsTakeTheirKeysFromTheTicketAndResumedDialsKeepAKeyE
         ASSERT_EQ(served.size(), cases.size());
         for (const auto& s : served) EXPECT_EQ(s.key, client.key());
     }
+
+    // An accepting side of an earlier version allows only the key exchange: requests and dials
+    // resume with one, as before.
+    detail::set_ticket_only_keys(false);
+    runtime.run(server.close());
+    server = runtime.bind();
+    detail::set_ticket_only_keys(true);
+    server.serve({{kEcho, request_handler(mutex, served)}});
+    const std::vector<std::pair<Kind, std::string>> earlier = {
+        {Kind::Request, "full with a key exchange"},
+        {Kind::Request, "resumed with a key exchange"},
+        {Kind::Dial, "resumed with a key exchange"},
+        {Kind::Request, "resumed with a key exchange"},
+    };
+    for (std::size_t i = 0; i < earlier.size(); ++i)
+        EXPECT_EQ(keys_of(earlier[i].first), earlier[i].second) << i;
+    {
+        // The resumed requests still went as early data.
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(served.size(), cases.size() + earlier.size());
+        const std::vector<bool> early = {false, true, false, true};
+        for (std::size_t i = 0; i < early.size(); ++i)
+            EXPECT_EQ(served[cases.size() + i].early, early[i]) << i;
+    }
     runtime.run(client.close());
     runtime.run(server.close());
 }
