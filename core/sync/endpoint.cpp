@@ -955,8 +955,7 @@ std::optional<PublicKey> read_endpoint_key(std::string_view text) {
 PublicKey public_key_of(const SecretKey& secret) {
     // Deriving a key pair from its seed draws no random bytes, so a library that could not
     // start its random source still answers here.
-    if (sodium_init() < 0) {
-    }
+    [[maybe_unused]] const int started = sodium_init();
     PublicKey public_key{};
     unsigned char full[crypto_sign_SECRETKEYBYTES];
     crypto_sign_seed_keypair(public_key.data(), full, secret.data());

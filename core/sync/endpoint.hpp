@@ -127,10 +127,10 @@ public:
     // Whether the first request of `Endpoint::request` went as TLS early data that the peer took
     // (on the accepting side: the handler runs before the dialler's handshake is complete).
     bool early() const;
-    // Whether the connection's keys came from an X25519 exchange of its own (every full
-    // handshake, and every resumed one but a request's, see `Endpoint::request`), so that the
-    // resumed ticket's secret alone does not open its traffic. Known once the handshake is
-    // complete (false before).
+    // Whether the connection's keys came from an X25519 exchange of its own, so that the
+    // resumed ticket's secret alone does not open its traffic: always after a full handshake,
+    // and after a resumed one unless it was a request's and the peer let it skip the exchange
+    // (see `Endpoint::request`). Known once the handshake is complete (false before).
     bool forward_secret() const;
 
     asio::awaitable<Result<Stream, DataError>> open_stream();
