@@ -601,18 +601,22 @@ TEST(Endpoint, ResumedRequestsTakeTheirKeysFromTheTicketAndResumedDialsKeepAKeyE
                 (connection->forward_secret() ? " with a key exchange" : " from the ticket");
         }());
     };
+    using Table = std::vector<std::pair<Kind, std::string>>;
+    auto expect_keys = [&](const Table& table) {
+        for (std::size_t i = 0; i < table.size(); ++i)
+            EXPECT_EQ(keys_of(table[i].first), table[i].second) << i;
+    };
     // A full handshake always exchanges keys. Resumed, a request (early data, a small answer)
     // takes its keys from the ticket alone, while a dialled connection, which may carry
     // anything for as long as it lasts, still runs an exchange of its own.
-    const std::vector<std::pair<Kind, std::string>> cases = {
+    const Table cases = {
         {Kind::Request, "full with a key exchange"},
         {Kind::Request, "resumed from the ticket"},
         {Kind::Dial, "resumed with a key exchange"},
         {Kind::Request, "resumed from the ticket"},
         {Kind::Dial, "resumed with a key exchange"},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(keys_of(cases[i].first), cases[i].second) << i;
+    expect_keys(cases);
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(served.size(), cases.size());
@@ -626,14 +630,13 @@ TEST(Endpoint, ResumedRequestsTakeTheirKeysFromTheTicketAndResumedDialsKeepAKeyE
     server = runtime.bind();
     detail::set_ticket_only_keys(true);
     server.serve({{kEcho, request_handler(mutex, served)}});
-    const std::vector<std::pair<Kind, std::string>> earlier = {
+    const Table earlier = {
         {Kind::Request, "full with a key exchange"},
         {Kind::Request, "resumed with a key exchange"},
         {Kind::Dial, "resumed with a key exchange"},
         {Kind::Request, "resumed with a key exchange"},
     };
-    for (std::size_t i = 0; i < earlier.size(); ++i)
-        EXPECT_EQ(keys_of(earlier[i].first), earlier[i].second) << i;
+    expect_keys(earlier);
     {
         // The resumed requests still went as early data.
         std::lock_guard lock(mutex);
