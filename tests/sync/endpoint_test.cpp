@@ -625,10 +625,15 @@ TEST(Endpoint, ResumedRequestsTakeTheirKeysFromTheTicketAndResumedDialsKeepAKeyE
 
     // An accepting side of an earlier version allows only the key exchange: requests and dials
     // resume with one, as before.
-    detail::set_ticket_only_keys(false);
     runtime.run(server.close());
-    server = runtime.bind();
-    detail::set_ticket_only_keys(true);
+    {
+        // Only this endpoint is bound so; the switch goes back even if binding fails.
+        detail::set_ticket_only_keys(false);
+        struct Restore {
+            ~Restore() { detail::set_ticket_only_keys(true); }
+        } restore;
+        server = runtime.bind();
+    }
     server.serve({{kEcho, request_handler(mutex, served)}});
     const Table earlier = {
         {Kind::Request, "full with a key exchange"},
