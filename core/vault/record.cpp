@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -280,21 +282,29 @@ std::string Sealed::json() const {
     return object.dump();
 }
 
-std::string Sealed::digest() const {
-    sodium_ready();
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+std::array<std::uint8_t, 32> Sealed::digest_bytes() const {
+    // The four parts put together and hashed at once by GnuTLS, whose SHA-256 uses the
+    // processor's SHA instructions where it has them (several times faster than libsodium's
+    // portable one): a sync digests every record it receives.
     const std::string id_text = id.text();
-    crypto_hash_sha256_update(&state, bytes_of(id_text).data(), id_text.size());
+    std::string input;
+    input.reserve(id_text.size() + 8 + nonce.size() + ciphertext.size());
+    input.append(id_text);
     std::uint8_t epoch_bytes[8];
     put_u64_be(epoch_bytes, epoch);
-    crypto_hash_sha256_update(&state, epoch_bytes, sizeof epoch_bytes);
-    crypto_hash_sha256_update(&state, bytes_of(nonce).data(), nonce.size());
-    crypto_hash_sha256_update(&state, bytes_of(ciphertext).data(), ciphertext.size());
+    input.append(reinterpret_cast<const char*>(epoch_bytes), sizeof epoch_bytes);
+    input.append(nonce);
+    input.append(ciphertext);
     std::array<std::uint8_t, 32> out;
-    crypto_hash_sha256_final(&state, out.data());
-    return keys::hex_encode(out);
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, input.data(), input.size(), out.data()) != 0) {
+        sodium_ready();
+        crypto_hash_sha256(out.data(), reinterpret_cast<const std::uint8_t*>(input.data()),
+                           input.size());
+    }
+    return out;
 }
+
+std::string Sealed::digest() const { return keys::hex_encode(digest_bytes()); }
 
 Result<Sealed, InvalidError> read_sealed_json(std::string_view text) {
     SealedEvents events;

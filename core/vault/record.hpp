@@ -67,6 +67,8 @@ struct Sealed {
 
     // 64 lower-case hexadecimal characters.
     std::string digest() const;
+    // The same digest as its 32 bytes.
+    std::array<std::uint8_t, 32> digest_bytes() const;
     std::string json() const;
     bool operator==(const Sealed&) const = default;
 };

@@ -249,9 +249,9 @@ Result<std::vector<Sealed>, DataError> SkivStore::records_with_digests(
 }
 
 Result<bool, DataError> SkivStore::needs_writing(const Sealed& record,
-                                                 const RecordDigest& digest,
-                                                 const std::string& text) const {
-    const fs::path path = metadata_directory() / record.id.text() / (text + ".meta");
+                                                 const RecordDigest& digest) const {
+    const fs::path path =
+        metadata_directory() / record.id.text() / (keys::hex_encode(digest) + ".meta");
     std::error_code code;
     if (fs::exists(path, code)) {
         // A file under the record's name that does not read back as the record (left empty
@@ -272,11 +272,10 @@ Result<bool, DataError> SkivStore::needs_writing(const Sealed& record,
 }
 
 Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
-    const std::string text = record.digest();
-    const auto digest = digest_of_text(text);
-    auto needed = needs_writing(record, *digest, text);
+    const RecordDigest digest = record.digest_bytes();
+    auto needed = needs_writing(record, digest);
     if (!needed || !*needed) return needed;
-    if (auto written = index_->write(record, *digest, &keys_); !written)
+    if (auto written = index_->write(record, digest, &keys_); !written)
         return fail(written.error());
     return true;
 }
@@ -291,8 +290,7 @@ Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> rec
     std::map<keys::FileId, bool> folder_there;
     const fs::path metadata = metadata_directory();
     for (const auto& record : records) {
-        const std::string text = record.digest();
-        const auto digest = *digest_of_text(text);
+        const RecordDigest digest = record.digest_bytes();
         // A record twice in `records` is written once.
         if (!seen.insert(digest).second) continue;
         auto [folder, first] = folder_there.try_emplace(record.id, true);
@@ -306,7 +304,7 @@ Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> rec
             digests.push_back(digest);
             continue;
         }
-        auto writing = needs_writing(record, digest, text);
+        auto writing = needs_writing(record, digest);
         if (!writing) {
             // The records before it are still written.
             failure = std::move(writing).error();

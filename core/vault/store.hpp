@@ -146,10 +146,9 @@ private:
               keys::DeviceKey device, ContentKeys keys, BlobStore blobs,
               std::shared_ptr<RecordIndex> index);
     std::uint64_t now() const;
-    // Whether `record` (of digest `digest`, as text `text`) is to be written: false when its
-    // record file is there and reads back as it (the index notes it when it did not know it).
-    Result<bool, DataError> needs_writing(const Sealed& record, const RecordDigest& digest,
-                                          const std::string& text) const;
+    // Whether `record` (of digest `digest`) is to be written: false when its record file is
+    // there and reads back as it (the index notes it when it did not know it).
+    Result<bool, DataError> needs_writing(const Sealed& record, const RecordDigest& digest) const;
 
     std::filesystem::path root_;
     keys::GroupId group_id_;

@@ -151,6 +151,39 @@ TEST(MetadataJson, ReadingRejectsMissingRepeatedAndIllTypedMembers) {
     }
 }
 
+// The digest is SHA-256 over the id text, the epoch (8 bytes, big-endian), the nonce text and
+// the ciphertext text, for records of every size: computed here with libsodium from that
+// definition and compared, as bytes and as text.
+TEST(SealedRecord, DigestIsTheSha256OfItsPartsAtEverySize) {
+    const auto id = *keys::FileId::parse(
+        "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+    struct Case {
+        std::uint64_t epoch;
+        std::size_t nonce;
+        std::size_t ciphertext;
+    };
+    const std::vector<Case> cases = {
+        {0, 0, 0},          {1, 32, 0},          {UINT64_MAX, 32, 1},
+        {7, 32, 55 - 40},   {7, 32, 64 - 40},    {3, 32, 600},
+        {3, 31, 4096 + 3},  {std::uint64_t{1} << 40, 32, 200000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nonce) + " + " + std::to_string(c.ciphertext));
+        Sealed sealed{id, c.epoch, std::string(c.nonce, 'n'), std::string(c.ciphertext, 'c')};
+        for (std::size_t i = 0; i < sealed.ciphertext.size(); ++i)
+            sealed.ciphertext[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[i % 64];
+        std::string input = id.text();
+        for (int shift = 56; shift >= 0; shift -= 8)
+            input.push_back(static_cast<char>(c.epoch >> shift));
+        input += sealed.nonce + sealed.ciphertext;
+        std::array<std::uint8_t, 32> expected;
+        crypto_hash_sha256(expected.data(), reinterpret_cast<const std::uint8_t*>(input.data()),
+                           input.size());
+        EXPECT_EQ(sealed.digest_bytes(), expected);
+        EXPECT_EQ(sealed.digest(), keys::hex_encode(expected));
+    }
+}
+
 TEST(SealedRecord, JsonDigestAndStrictReading) {
     Sealed fixed{*keys::FileId::parse(
                      "abababababababababababababababababababababababababababababababab"),

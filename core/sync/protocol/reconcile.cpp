@@ -163,17 +163,7 @@ Fingerprint fingerprint(std::span<const Digest> digests) {
     return out;
 }
 
-Digest record_digest(const vault::Sealed& record) {
-    const std::string text = record.digest();
-    Digest out{};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto nibble = [](char c) {
-            return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        };
-        out[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) << 4 | nibble(text[2 * i + 1]));
-    }
-    return out;
-}
+Digest record_digest(const vault::Sealed& record) { return record.digest_bytes(); }
 
 void RecordAdmission::announce(const Bound& lower, const Bound& upper, std::uint64_t count) {
     if (count == 0) return;
