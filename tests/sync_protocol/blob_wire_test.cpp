@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "memory_pipe.hpp"
 #include "sync/protocol/blob_wire.hpp"
 #include "sync/protocol/fetch.hpp"
@@ -88,6 +90,73 @@ std::vector<std::uint8_t> here(std::uint64_t length, std::span<const std::uint8_
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
     out.insert(out.end(), body.begin(), body.end());
     return out;
+}
+
+// A provider that answers with `answer` in pieces ending at `cuts`, each one read by the fetcher
+// before the next is written, then finishes.
+asio::awaitable<void> provider_in_pieces(testing::PipeEnd& end, std::vector<std::uint8_t> answer,
+                                         std::vector<std::size_t> cuts) {
+    std::vector<std::uint8_t> request(kBlobRequestSize);
+    (void)co_await read_exact(end, request);
+    cuts.push_back(answer.size());
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        (void)co_await end.write_all(std::span(answer).subspan(from, cut - from));
+        from = cut;
+        // A fetcher that stopped reading leaves the piece where it is.
+        for (int turn = 0; turn < 100 && !end.outgoing().bytes.empty(); ++turn)
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    (void)co_await end.finish();
+}
+
+// The status, the length and the body may arrive in any pieces, also split inside the status
+// and length: the fetch reads the answer the same, and its failures stay the same.
+TEST(BlobWire, AnAnswerInPiecesIsReadAsAWhole) {
+    Device provider(1, 1);
+    const auto file = provider.import("f.bin", 3000, 6);
+    const auto good = blob_bytes(provider, file.id);
+    const std::uint64_t length = good.size();
+    auto longer = good;
+    longer.push_back(0);
+    const std::span<const std::uint8_t> all(good);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> answer;
+        std::vector<std::size_t> cuts;
+        std::string message;  // empty: the blob is fetched
+        bool keeps_partial;
+    };
+    const std::vector<Case> cases = {
+        {"status alone", here(length, all), {1}, "", false},
+        {"inside the length", here(length, all), {1, 5}, "", false},
+        {"length cut at 4", here(length, all), {4}, "", false},
+        {"head alone", here(length, all), {9}, "", false},
+        {"head and one byte", here(length, all), {10, 200}, "", false},
+        {"byte by byte head", here(length, all), {1, 2, 3, 4, 5, 6, 7, 8, 9}, "", false},
+        {"wrong length in pieces", here(length + 1, longer), {3}, kBlobLengthText, false},
+        {"ends after the head", here(length, all.first(100)), {9}, kBlobShortText, true},
+        {"ends inside the length", std::vector<std::uint8_t>(5, kBlobHere), {1}, kStreamEndedEarly, false},
+        {"more than announced", here(length, longer), {9, 9 + good.size()}, kBlobLongText, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device fetcher(1, 2);
+        asio::io_context io;
+        Pipe pipe(io.get_executor());
+        asio::co_spawn(io, provider_in_pieces(pipe.b, c.answer, c.cuts), asio::detached);
+        auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
+        const auto partial = fetcher.store.blobs().partial_path(file.id);
+        if (c.message.empty()) {
+            ASSERT_TRUE(fetched) << fetched.error().message();
+            EXPECT_EQ(blob_bytes(fetcher, file.id), good);
+            continue;
+        }
+        ASSERT_FALSE(fetched);
+        EXPECT_EQ(fetched.error().message(), c.message);
+        EXPECT_FALSE(fetcher.complete(file.id));
+        EXPECT_EQ(fs::exists(partial) && fs::file_size(partial) > 0, c.keeps_partial);
+    }
 }
 
 TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
