@@ -70,13 +70,24 @@ TEST(BlobWire, FetchesAVerifiedBlobAndAnswersNotHere) {
     EXPECT_FALSE(fetcher.complete(missing.id));
 }
 
-// A provider that reads the request and answers with `answer` (then finishes or resets).
+// A provider that reads the request and answers with `answer` (then finishes or resets). With
+// `cuts`, the answer goes in pieces ending there, each read by the fetcher before the next is
+// written.
 asio::awaitable<std::vector<std::uint8_t>> scripted_provider(testing::PipeEnd& end,
                                                              std::vector<std::uint8_t> answer,
-                                                             bool reset) {
+                                                             bool reset,
+                                                             std::vector<std::size_t> cuts = {}) {
     std::vector<std::uint8_t> request(kBlobRequestSize);
     (void)co_await read_exact(end, request);
-    (void)co_await end.write_all(answer);
+    cuts.push_back(answer.size());
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+        (void)co_await end.write_all(std::span(answer).subspan(from, cut - from));
+        from = cut;
+        // A fetcher that stopped reading leaves the piece where it is.
+        for (int turn = 0; turn < 100 && !end.outgoing().bytes.empty(); ++turn)
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (reset) {
         end.reset();
     } else {
@@ -90,73 +101,6 @@ std::vector<std::uint8_t> here(std::uint64_t length, std::span<const std::uint8_
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
     out.insert(out.end(), body.begin(), body.end());
     return out;
-}
-
-// A provider that answers with `answer` in pieces ending at `cuts`, each one read by the fetcher
-// before the next is written, then finishes.
-asio::awaitable<void> provider_in_pieces(testing::PipeEnd& end, std::vector<std::uint8_t> answer,
-                                         std::vector<std::size_t> cuts) {
-    std::vector<std::uint8_t> request(kBlobRequestSize);
-    (void)co_await read_exact(end, request);
-    cuts.push_back(answer.size());
-    std::size_t from = 0;
-    for (const std::size_t cut : cuts) {
-        (void)co_await end.write_all(std::span(answer).subspan(from, cut - from));
-        from = cut;
-        // A fetcher that stopped reading leaves the piece where it is.
-        for (int turn = 0; turn < 100 && !end.outgoing().bytes.empty(); ++turn)
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    (void)co_await end.finish();
-}
-
-// The status, the length and the body may arrive in any pieces, also split inside the status
-// and length: the fetch reads the answer the same, and its failures stay the same.
-TEST(BlobWire, AnAnswerInPiecesIsReadAsAWhole) {
-    Device provider(1, 1);
-    const auto file = provider.import("f.bin", 3000, 6);
-    const auto good = blob_bytes(provider, file.id);
-    const std::uint64_t length = good.size();
-    auto longer = good;
-    longer.push_back(0);
-    const std::span<const std::uint8_t> all(good);
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> answer;
-        std::vector<std::size_t> cuts;
-        std::string message;  // empty: the blob is fetched
-        bool keeps_partial;
-    };
-    const std::vector<Case> cases = {
-        {"status alone", here(length, all), {1}, "", false},
-        {"inside the length", here(length, all), {1, 5}, "", false},
-        {"length cut at 4", here(length, all), {4}, "", false},
-        {"head alone", here(length, all), {9}, "", false},
-        {"head and one byte", here(length, all), {10, 200}, "", false},
-        {"byte by byte head", here(length, all), {1, 2, 3, 4, 5, 6, 7, 8, 9}, "", false},
-        {"wrong length in pieces", here(length + 1, longer), {3}, kBlobLengthText, false},
-        {"ends after the head", here(length, all.first(100)), {9}, kBlobShortText, true},
-        {"ends inside the length", std::vector<std::uint8_t>(5, kBlobHere), {1}, kStreamEndedEarly, false},
-        {"more than announced", here(length, longer), {9, 9 + good.size()}, kBlobLongText, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Device fetcher(1, 2);
-        asio::io_context io;
-        Pipe pipe(io.get_executor());
-        asio::co_spawn(io, provider_in_pieces(pipe.b, c.answer, c.cuts), asio::detached);
-        auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
-        const auto partial = fetcher.store.blobs().partial_path(file.id);
-        if (c.message.empty()) {
-            ASSERT_TRUE(fetched) << fetched.error().message();
-            EXPECT_EQ(blob_bytes(fetcher, file.id), good);
-            continue;
-        }
-        ASSERT_FALSE(fetched);
-        EXPECT_EQ(fetched.error().message(), c.message);
-        EXPECT_FALSE(fetcher.complete(file.id));
-        EXPECT_EQ(fs::exists(partial) && fs::file_size(partial) > 0, c.keeps_partial);
-    }
 }
 
 TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
@@ -176,6 +120,7 @@ TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
         bool reset;
         std::string message;
         bool keeps_partial;  // what was received stays for a resume
+        std::vector<std::size_t> cuts = {};  // the answer in pieces ending there
     };
     const std::vector<Case> cases = {
         {"not here", {kBlobNotHere}, false, kBlobNotHereText, false},
@@ -188,6 +133,13 @@ TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
         {"breaks midway", here(length, all.first(100000)), true, "the stream was reset", true},
         {"sends more than announced", here(length, longer), false, kBlobLongText, false},
         {"wrong bytes", here(length, flipped), false, "the blob does not match its hash", false},
+        // The same failures when the answer comes in pieces, split inside its head too.
+        {"length one long, in pieces", here(length + 1, longer), false, kBlobLengthText, false, {3}},
+        {"ends after the head", here(length, all.first(100)), false, kBlobShortText, true, {9}},
+        {"ends inside the length", std::vector<std::uint8_t>(5, kBlobHere), false,
+         kStreamEndedEarly, false, {1}},
+        {"more than announced, in pieces", here(length, longer), false, kBlobLongText, false,
+         {9, 9 + good.size()}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +147,7 @@ TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
         asio::io_context io;
         Pipe pipe(io.get_executor());
         auto request = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
-        spawn(io, scripted_provider(pipe.b, c.answer, c.reset), request);
+        spawn(io, scripted_provider(pipe.b, c.answer, c.reset, c.cuts), request);
         auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
         ASSERT_FALSE(fetched);
         EXPECT_EQ(fetched.error().message(), c.message);
@@ -207,6 +159,28 @@ TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
         EXPECT_TRUE(std::equal(file.id.bytes().begin(), file.id.bytes().end(), (*request)->begin()));
         EXPECT_EQ(std::vector<std::uint8_t>((*request)->begin() + 32, (*request)->end()),
                   std::vector<std::uint8_t>(8, 0));
+    }
+}
+
+// The status, the length and the body may arrive in any pieces, also split inside the status
+// and the length: the fetch reads the answer as a whole (its failures in pieces are cases of the
+// test above).
+TEST(BlobWire, AnAnswerInPiecesIsReadAsAWhole) {
+    Device provider(1, 1);
+    const auto file = provider.import("f.bin", 3000, 6);
+    const auto answer = here(blob_bytes(provider, file.id).size(), blob_bytes(provider, file.id));
+    const std::vector<std::vector<std::size_t>> splits = {
+        {1}, {1, 5}, {4}, {9}, {10, 200}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    for (const auto& cuts : splits) {
+        SCOPED_TRACE(::testing::PrintToString(cuts));
+        Device fetcher(1, 2);
+        asio::io_context io;
+        Pipe pipe(io.get_executor());
+        auto request = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
+        spawn(io, scripted_provider(pipe.b, answer, false, cuts), request);
+        auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
+        ASSERT_TRUE(fetched) << fetched.error().message();
+        EXPECT_EQ(blob_bytes(fetcher, file.id), blob_bytes(provider, file.id));
     }
 }
 
