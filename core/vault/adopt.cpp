@@ -62,8 +62,7 @@ Result<void, DataError> adopt(const fs::path& root, const keys::GroupId& old_gro
         twin.key = std::move(*wrapped);
         auto resealed = new_keys->seal_metadata(new_epoch, twin);
         if (!resealed) return fail(resealed.error());
-        const auto digest = digest_of_text(resealed->digest());
-        if (auto written = (*index)->write(*resealed, *digest, nullptr); !written)
+        if (auto written = (*index)->write(*resealed, resealed->digest_bytes(), nullptr); !written)
             return fail(written.error());
     }
     return {};

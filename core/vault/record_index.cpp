@@ -768,7 +768,7 @@ Result<std::vector<ListedFile>, DataError> files_from_record_files(const fs::pat
             if (!name.ends_with(".meta")) continue;
             auto sealed = read_record_file(records->path());
             if (!sealed) continue;
-            view.offer(*sealed, *digest_of_text(sealed->digest()));
+            view.offer(*sealed, sealed->digest_bytes());
         }
         if (code) return fail(DataError(code));
     }

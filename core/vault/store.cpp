@@ -209,8 +209,7 @@ std::uint64_t SkivStore::now() const {
 Result<Sealed, DataError> SkivStore::write_record(const FileMetadata& metadata) const {
     auto sealed = keys_.seal_metadata(epoch_, metadata);
     if (!sealed) return fail(sealed.error());
-    const auto digest = digest_of_text(sealed->digest());
-    if (auto written = index_->write(*sealed, *digest, &keys_); !written)
+    if (auto written = index_->write(*sealed, sealed->digest_bytes(), &keys_); !written)
         return fail(written.error());
     return std::move(*sealed);
 }
@@ -250,8 +249,7 @@ Result<std::vector<Sealed>, DataError> SkivStore::records_with_digests(
 
 Result<bool, DataError> SkivStore::needs_writing(const Sealed& record,
                                                  const RecordDigest& digest) const {
-    const fs::path path =
-        metadata_directory() / record.id.text() / (keys::hex_encode(digest) + ".meta");
+    const fs::path path = index_->record_path(IndexedRecord{digest, record.id});
     std::error_code code;
     if (fs::exists(path, code)) {
         // A file under the record's name that does not read back as the record (left empty
