@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "memory_pipe.hpp"
 #include "sync/protocol/frames.hpp"
@@ -12,6 +15,7 @@
 #include "sync/protocol/reconcile.hpp"
 #include "sync/protocol/sync2.hpp"
 #include "sync_fixture.hpp"
+#include "vault/io.hpp"
 
 namespace skiv::sync::protocol {
 namespace {
@@ -309,10 +313,48 @@ TEST(Sync2, StoresHoldTheUnionAndEachFetchListNamesTheRecordsReceivedAndTheBlobs
     EXPECT_EQ(by_size(*again.acceptor), (std::vector<FetchItem>{{b1.id, 30}, {b2.id, 40}}));
 }
 
-// An acceptor that lies: it reconciles honestly, then sends `records` as its records.
-asio::awaitable<Result<void, DataError>> lying_acceptor(ByteStream& stream,
-                                                        const vault::SkivStore& store,
-                                                        std::vector<vault::Sealed> records) {
+TEST(Sync2, RecordsOfSeveralLoadsAllArriveInTheOrderSent) {
+    // More records than one load: they go in several frames, and the receiver holds every one
+    // and lists each once, in the sender's order (its digests' order).
+    Device a(1, 1), b(1, 2);
+    const auto file_key = *vault::FileKey::random();
+    const auto wrapped = *b.store.keys().wrap(file_key);
+    const auto nonce = *vault::FileNonce::random();
+    const auto name = *keys::FileName::parse("r.txt");
+    std::vector<vault::Sealed> records;
+    for (std::size_t i = 0; i < 2 * kRecordsPerLoad + 1; ++i) {
+        std::array<std::uint8_t, 32> id{};
+        id[0] = static_cast<std::uint8_t>(i);
+        id[1] = static_cast<std::uint8_t>(i >> 8);
+        const vault::FileMetadata metadata{keys::FileId::from_bytes(id), name, i, wrapped, nonce,
+                                           1700000000, vault::testing::device_key(2), 0, false};
+        records.push_back(*b.store.keys().seal_metadata(1, metadata));
+    }
+    ASSERT_TRUE(b.store.insert_all(records));
+    std::sort(records.begin(), records.end(), [](const auto& x, const auto& y) {
+        return x.digest_bytes() < y.digest_bytes();
+    });
+    std::vector<FetchItem> expected;
+    for (const auto& record : records) {
+        auto metadata = b.store.keys().open_metadata(record);
+        expected.push_back(FetchItem{metadata->id, metadata->size});
+    }
+
+    auto result = exchange(a, b);
+    ASSERT_TRUE(result.dialler) << result.dialler.error().message();
+    ASSERT_TRUE(result.acceptor) << result.acceptor.error().message();
+    EXPECT_EQ(a.digests(), b.digests());
+    EXPECT_EQ(*result.dialler, expected);
+}
+
+// An acceptor that reconciles honestly, then sends each of `frames` as a records frame of its
+// own, whatever the reconciliation found (so it may lie). Before its records frames go out, it
+// puts into `total`, when given, every byte it will have written into `out` by its last records
+// frame.
+asio::awaitable<Result<void, DataError>> scripted_acceptor(
+    ByteStream& stream, const vault::SkivStore& store,
+    std::vector<std::vector<vault::Sealed>> frames, const testing::Direction* out = nullptr,
+    std::atomic<std::size_t>* total = nullptr) {
     auto own = store.record_digests();
     Reconciler reconciler(*own);
     while (!reconciler.finished()) {
@@ -321,17 +363,23 @@ asio::awaitable<Result<void, DataError>> lying_acceptor(ByteStream& stream,
         auto reply = reconciler.respond(std::string_view(*body).substr(1));
         if (!reply) co_return fail(reply.error());
         if (!*reply) break;
-        const std::string out = std::string(1, static_cast<char>(kKindReconcile)) + **reply;
-        co_await write_frame(stream, out);
+        const std::string frame = std::string(1, static_cast<char>(kKindReconcile)) + **reply;
+        co_await write_frame(stream, frame);
     }
     for (;;) {
         auto body = co_await read_frame(stream);
         if (!body || (*body)[0] == static_cast<char>(kKindRecordsEnd)) break;
     }
-    auto json = encode_records(records);
-    const std::string frame = std::string(1, static_cast<char>(kKindRecords)) + *json;
-    co_await write_frame(stream, frame);
-    co_await write_frame(stream, std::string(1, static_cast<char>(kKindRecordsEnd)));
+    std::vector<std::string> bodies;
+    for (const auto& records : frames)
+        bodies.push_back(std::string(1, static_cast<char>(kKindRecords)) + *encode_records(records));
+    if (out && total) {
+        std::size_t bytes = out->written;
+        for (const auto& body : bodies) bytes += 4 + body.size();
+        total->store(bytes);
+    }
+    bodies.push_back(std::string(1, static_cast<char>(kKindRecordsEnd)));
+    for (const auto& body : bodies) co_await write_frame(stream, body);
     co_return Result<void, DataError>{};
 }
 
@@ -348,11 +396,106 @@ TEST(Sync2, ADiallerRefusesRecordsThePeerDidNotAnnounceAndStoresNoneOfTheFrame) 
     asio::io_context io;
     Pipe pipe(io.get_executor());
     auto lied = std::make_shared<std::optional<Result<void, DataError>>>();
-    spawn(io, lying_acceptor(pipe.b, b.store, sent), lied);
+    spawn(io, scripted_acceptor(pipe.b, b.store, {sent}), lied);
     auto requested = run(io, request_reconciled(pipe.a, a.store));
     ASSERT_FALSE(requested);
     EXPECT_EQ(requested.error().message(), kRecordNotAnnouncedText);
     EXPECT_EQ(a.digests(), a_before);
+}
+
+// Counts the bytes read through it, for a thread other than the stream's to see.
+class ReadCounter : public ByteStream {
+public:
+    ReadCounter(ByteStream& inner, std::atomic<std::size_t>& read) : inner_(inner), read_(read) {}
+    asio::awaitable<Result<std::size_t, DataError>> read_some(
+        std::span<std::uint8_t> buffer) override {
+        auto got = co_await inner_.read_some(buffer);
+        if (got) read_ += *got;
+        co_return got;
+    }
+    asio::awaitable<Result<void, DataError>> write_all(
+        std::span<const std::uint8_t> bytes) override {
+        co_return co_await inner_.write_all(bytes);
+    }
+    asio::awaitable<Result<void, DataError>> finish() override {
+        co_return co_await inner_.finish();
+    }
+
+private:
+    ByteStream& inner_;
+    std::atomic<std::size_t>& read_;
+};
+
+// The first record write of a test holds until the dialler has read every records frame the
+// acceptor sends (or 5 s have passed), and tells whether it got there.
+std::atomic<std::size_t> g_read{0};
+std::atomic<std::size_t> g_total{0};
+std::atomic<bool> g_held{false};
+std::atomic<bool> g_all_read_while_held{false};
+
+void hold_first_write(std::string_view step) {
+    if (step != "record.written" || g_held.exchange(true)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t total = g_total.load();
+        if (total != 0 && g_read.load() >= total) {
+            g_all_read_while_held = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(Sync2, FramesThatArriveWhileOneIsStoredAreReadOnAndStoredInOrder) {
+    // B sends the 6 records A lacks in 3 frames of 2. The store of the first frame holds until
+    // A has read all of B's records frames: A reads on meanwhile, and stores every frame, in order.
+    // With a fourth frame holding a record B never announced, the sync fails on it, and the
+    // frames before it are still stored.
+    struct Case {
+        const char* name;
+        bool lie_last;
+    };
+    for (const auto& [name, lie_last] : {Case{"honest", false}, Case{"last frame lies", true}}) {
+        SCOPED_TRACE(name);
+        Device a(1, 1), b(1, 2), elsewhere(1, 3);
+        for (std::uint8_t i = 0; i < 6; ++i)
+            b.record_only("b" + std::to_string(i) + ".txt", 100 + i, 0x40 + i);
+        elsewhere.record_only("c.txt", 300, 0x60);
+        const auto records = b.records();
+        std::vector<std::vector<vault::Sealed>> frames;
+        std::vector<FetchItem> expected;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (i % 2 == 0) frames.emplace_back();
+            frames.back().push_back(records[i]);
+            auto metadata = b.store.keys().open_metadata(records[i]);
+            ASSERT_TRUE(metadata);
+            expected.push_back(FetchItem{metadata->id, metadata->size});
+        }
+        if (lie_last) frames.push_back({elsewhere.records().front()});
+
+        g_read = 0;
+        g_total = 0;
+        g_held = false;
+        g_all_read_while_held = false;
+        vault::set_step_hook(hold_first_write);
+        asio::io_context io;
+        Pipe pipe(io.get_executor());
+        ReadCounter counted(pipe.a, g_read);
+        auto sent = std::make_shared<std::optional<Result<void, DataError>>>();
+        spawn(io, scripted_acceptor(pipe.b, b.store, frames, pipe.b_to_a.get(), &g_total), sent);
+        auto requested = run(io, request_reconciled(counted, a.store));
+        vault::set_step_hook(nullptr);
+
+        EXPECT_TRUE(g_all_read_while_held.load());
+        EXPECT_EQ(a.digests(), b.digests());
+        if (lie_last) {
+            ASSERT_FALSE(requested);
+            EXPECT_EQ(requested.error().message(), kRecordNotAnnouncedText);
+        } else {
+            ASSERT_TRUE(requested) << requested.error().message();
+            EXPECT_EQ(*requested, expected);
+        }
+    }
 }
 
 TEST(Sync2, AnAcceptorRefusesAHostileDiallerAndStoresNothing) {

@@ -1,6 +1,7 @@
 #include "sync/protocol/sync2.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -50,7 +51,9 @@ asio::awaitable<Result<void, DataError>> take_turns(ByteStream& stream, Reconcil
     co_return Result<void, DataError>{};
 }
 
-// Sends the records of `digests` in frames filled up to the limit, then the end of records.
+// Sends the records of `digests`, then the end of records. Each load of records goes out in
+// frames of its own (one, unless it is over the frame limit), so that the peer can store the
+// first records while later ones are still read here.
 asio::awaitable<Result<void, DataError>> send_records(ByteStream& stream,
                                                       const vault::SkivStore& store,
                                                       const std::vector<Digest>& digests) {
@@ -102,10 +105,11 @@ asio::awaitable<Result<void, DataError>> send_records(ByteStream& stream,
             body.append(json);
             ++in_body;
         }
-    }
-    if (in_body > 0) {
-        body.append(kClose);
-        if (auto sent = co_await write_frame(stream, body); !sent) co_return sent;
+        if (in_body > 0) {
+            body.append(kClose);
+            if (auto sent = co_await write_frame(stream, body); !sent) co_return sent;
+            start();
+        }
     }
     const std::string end(1, static_cast<char>(kKindRecordsEnd));
     co_return co_await write_frame(stream, end);
@@ -131,43 +135,82 @@ std::future<Merged> start_merge(const vault::SkivStore& store, std::vector<vault
 }
 
 // Reads records frames until the end of records, admitting each record against what the peer
-// announced, merging each frame and adding its records to `list`. A frame is merged while the
-// next one is read; frames are merged one after the other, in the order received.
+// announced, storing the records and adding them to `list`, in the order received. Records are
+// stored in batches on a thread of their own while the next frames are read: the frames that
+// arrive while one batch is stored wait and go together as the next batch. The batch being
+// stored and the frames waiting hold at most one frame's worth of bytes between them; a frame
+// that does not fit waits for the batch being stored first. When a frame is refused or the
+// stream fails, the frames that passed before it are still stored.
 asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
                                                          const vault::SkivStore& store,
                                                          RecordAdmission& admission, Side side,
                                                          std::vector<FetchItem>& list) {
     std::optional<std::future<Merged>> merging;
+    std::size_t merging_bytes = 0;
+    std::vector<vault::Sealed> waiting;
+    std::size_t waiting_bytes = 0;
     const auto merged = [&]() -> Result<void, DataError> {
         if (!merging) return {};
         auto fetch = merging->get();
         merging.reset();
+        merging_bytes = 0;
         if (!fetch) return fail(std::move(fetch.error()));
         list.insert(list.end(), fetch->begin(), fetch->end());
         return {};
     };
+    // Waits for the batch being stored, then starts storing the frames waiting.
+    const auto store_waiting = [&]() -> Result<void, DataError> {
+        if (auto done = merged(); !done) return done;
+        if (waiting.empty()) return {};
+        merging = start_merge(store, std::move(waiting));
+        merging_bytes = waiting_bytes;
+        waiting.clear();
+        waiting_bytes = 0;
+        return {};
+    };
+    // A refusal or a failure of the stream ends the exchange on it, once what passed before is
+    // stored (a failure to store that is not reported over it).
+    const auto refuse = [&](DataError error) -> Result<void, DataError> {
+        (void)store_waiting();
+        (void)merged();
+        return fail(std::move(error));
+    };
     for (;;) {
         auto body = co_await read_frame(stream);
-        if (!body) co_return fail(std::move(body.error()));
+        if (!body) co_return refuse(std::move(body.error()));
         const auto kind = body->empty() ? 0 : static_cast<std::uint8_t>((*body)[0]);
         if (kind == kKindRecordsEnd && body->size() == 1) break;
-        if (kind != kKindRecords) co_return fail(InvalidError::SyncAnswerInvalid);
+        if (kind != kKindRecords) co_return refuse(InvalidError::SyncAnswerInvalid);
+        const std::size_t bytes = body->size();
         auto received = read_records(std::string_view(*body).substr(1));
         if (!received) {
-            co_return fail(side == Side::Acceptor && received.error() == MessageError::Record
-                               ? DataError(InvalidError::Metadata)
-                               : DataError(InvalidError::SyncAnswerInvalid));
+            co_return refuse(side == Side::Acceptor && received.error() == MessageError::Record
+                                 ? DataError(InvalidError::Metadata)
+                                 : DataError(InvalidError::SyncAnswerInvalid));
         }
         body->clear();
         body->shrink_to_fit();
-        if (received->empty()) co_return fail(InvalidError::SyncAnswerInvalid);
+        if (received->empty()) co_return refuse(InvalidError::SyncAnswerInvalid);
         for (const auto& record : *received)
             if (!admission.admit(record_digest(record)))
-                co_return fail(DataError::other(kRecordNotAnnouncedText));
-        // The previous frame is stored before this one.
-        if (auto done = merged(); !done) co_return fail(std::move(done.error()));
-        merging = start_merge(store, std::move(*received));
+                co_return refuse(DataError::other(kRecordNotAnnouncedText));
+        while (merging_bytes + waiting_bytes + bytes > kMaxSyncFrame &&
+               (merging || !waiting.empty())) {
+            if (auto done = store_waiting(); !done) co_return fail(std::move(done.error()));
+            if (merging_bytes + bytes > kMaxSyncFrame) {
+                if (auto done = merged(); !done) co_return fail(std::move(done.error()));
+            }
+        }
+        waiting.insert(waiting.end(), std::make_move_iterator(received->begin()),
+                       std::make_move_iterator(received->end()));
+        waiting_bytes += bytes;
+        const bool busy =
+            merging && merging->wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        if (!busy) {
+            if (auto done = store_waiting(); !done) co_return fail(std::move(done.error()));
+        }
     }
+    if (auto done = store_waiting(); !done) co_return fail(std::move(done.error()));
     co_return merged();
 }
 

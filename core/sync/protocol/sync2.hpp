@@ -18,7 +18,8 @@
 //
 // Each side sends the records of its digests that the reconciliation found the peer lacking,
 // read from the store `kRecordsPerLoad` digests at a time (the next load read while one is
-// sent), in frames filled up to the limit.
+// sent), each load in a frame of its own (more than one only if it is over the limit): the
+// receiver stores the first records while later ones are still read and sent.
 // The dialler sends first and the acceptor reads all of them before it answers, so neither side
 // waits on a peer that is itself stuck writing.
 //
@@ -27,11 +28,14 @@
 // after), a records body that does not read (the dialler: `SyncAnswerInvalid`; the acceptor:
 // `SyncAnswerInvalid` or `Metadata` as on "skiv/sync/1"), an empty records frame, and a record
 // outside the ranges where the peer announced records or beyond the number it announced
-// (`kRecordNotAnnouncedText`). A frame's records are stored only after all of them passed.
+// (`kRecordNotAnnouncedText`). A frame's records are stored only after all of them passed; the
+// frames that passed before a refused one are stored.
 // Lengths over the frame limit are refused before the body is read, and record bodies are read
-// under the same limit on parallel readings as "skiv/sync/1". A receiver stores a frame's
-// records while it reads the next frame, so memory beyond the two digest sets is at most two
-// frames and their records at a time.
+// under the same limit on parallel readings as "skiv/sync/1". A receiver stores records in
+// batches while it reads the next frames: frames that arrive while a batch is stored go
+// together in the next batch. The batch being stored and the frames waiting for the next one
+// hold at most one frame's worth of bytes between them, so memory beyond the two digest sets is
+// at most that and the frame being read, two frames and their records at a time.
 //
 // Merge, fetch list and failures keep their meaning from "skiv/sync/1": records are inserted if
 // absent, in the order received; the fetch list is built from the records received.
@@ -53,7 +57,7 @@ inline constexpr std::uint8_t kKindReconcile = 1;
 inline constexpr std::uint8_t kKindRecords = 2;
 inline constexpr std::uint8_t kKindRecordsEnd = 3;
 
-inline constexpr std::size_t kRecordsPerLoad = 16384;
+inline constexpr std::size_t kRecordsPerLoad = 1024;
 
 inline constexpr const char* kRecordNotAnnouncedText =
     "the peer sent a record it had not announced";
