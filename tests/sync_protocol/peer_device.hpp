@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../sync/endpoint_fixture.hpp"
+#include "forwarding_stream.hpp"
 #include "sync/protocol/blob_wire.hpp"
 #include "sync/protocol/handlers.hpp"
 #include "sync/session.hpp"
@@ -120,13 +121,13 @@ public:
 
 private:
     // A served blob stream that tells the observer of the request once its 40 bytes are read.
-    class ObservedRequest : public ByteStream {
+    class ObservedRequest : public ForwardingStream {
     public:
         ObservedRequest(ByteStream& stream, const BlobRequestObserver& observe)
-            : stream_(stream), observe_(observe) {}
+            : ForwardingStream(stream), observe_(observe) {}
         asio::awaitable<Result<std::size_t, DataError>> read_some(
             std::span<std::uint8_t> buffer) override {
-            auto got = co_await stream_.read_some(buffer);
+            auto got = co_await inner_.read_some(buffer);
             if (got && request_.size() < kBlobRequestSize) {
                 const auto take = std::min(*got, kBlobRequestSize - request_.size());
                 request_.insert(request_.end(), buffer.begin(), buffer.begin() + take);
@@ -141,16 +142,8 @@ private:
             }
             co_return got;
         }
-        asio::awaitable<Result<void, DataError>> write_all(
-            std::span<const std::uint8_t> bytes) override {
-            co_return co_await stream_.write_all(bytes);
-        }
-        asio::awaitable<Result<void, DataError>> finish() override {
-            co_return co_await stream_.finish();
-        }
 
     private:
-        ByteStream& stream_;
         const BlobRequestObserver& observe_;
         std::vector<std::uint8_t> request_;
     };

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "forwarding_stream.hpp"
 #include "memory_pipe.hpp"
 #include "sync/protocol/frames.hpp"
 #include "sync/protocol/messages.hpp"
@@ -404,25 +405,18 @@ TEST(Sync2, ADiallerRefusesRecordsThePeerDidNotAnnounceAndStoresNoneOfTheFrame) 
 }
 
 // Counts the bytes read through it, for a thread other than the stream's to see.
-class ReadCounter : public ByteStream {
+class ReadCounter : public testing::ForwardingStream {
 public:
-    ReadCounter(ByteStream& inner, std::atomic<std::size_t>& read) : inner_(inner), read_(read) {}
+    ReadCounter(ByteStream& inner, std::atomic<std::size_t>& read)
+        : ForwardingStream(inner), read_(read) {}
     asio::awaitable<Result<std::size_t, DataError>> read_some(
         std::span<std::uint8_t> buffer) override {
         auto got = co_await inner_.read_some(buffer);
         if (got) read_ += *got;
         co_return got;
     }
-    asio::awaitable<Result<void, DataError>> write_all(
-        std::span<const std::uint8_t> bytes) override {
-        co_return co_await inner_.write_all(bytes);
-    }
-    asio::awaitable<Result<void, DataError>> finish() override {
-        co_return co_await inner_.finish();
-    }
 
 private:
-    ByteStream& inner_;
     std::atomic<std::size_t>& read_;
 };
 
