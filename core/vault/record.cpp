@@ -654,7 +654,12 @@ std::optional<DataError> place_group(RecordGroup& group, std::span<const RecordF
             group.cleanups[i]->keep();
         }
         ++placed;
+#if defined(__linux__)
+        // One flush of the file system covers every directory; one of them names it.
+        if (directories.empty()) directories.push_back(file.path.parent_path());
+#else
         directories.push_back(file.path.parent_path());
+#endif
         step("record.renamed");
     }
     return std::nullopt;

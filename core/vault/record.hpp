@@ -173,7 +173,8 @@ struct RecordFile {
     const Sealed* sealed = nullptr;
 };
 // With `unflushed`, the directories are not flushed: the directories of the records renamed
-// into place are added to it instead, for the caller to flush once after several batches
+// into place are added to it instead (on Linux only the first, since one flush of the file
+// system covers them all), for the caller to flush once after several batches
 // (`flush_record_directories`); until then those records count as not yet written.
 Result<void, DataError> write_record_files(std::span<const RecordFile> files, std::size_t& placed,
                                            std::vector<std::filesystem::path>* unflushed = nullptr);
