@@ -279,6 +279,13 @@ Result<bool, DataError> SkivStore::insert(const Sealed& record) const {
 }
 
 Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> records) const {
+    std::vector<const Sealed*> pointers;
+    pointers.reserve(records.size());
+    for (const auto& record : records) pointers.push_back(&record);
+    return insert_all(std::span<const Sealed* const>(pointers));
+}
+
+Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed* const> records) const {
     std::vector<const Sealed*> needed;
     std::vector<RecordDigest> digests;
     std::set<RecordDigest> seen;
@@ -287,7 +294,8 @@ Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> rec
     // there, no record file of the file is either, and its records need no look of their own.
     std::map<keys::FileId, bool> folder_there;
     const fs::path metadata = metadata_directory();
-    for (const auto& record : records) {
+    for (const Sealed* pointer : records) {
+        const Sealed& record = *pointer;
         const RecordDigest digest = record.digest_bytes();
         // A record twice in `records` is written once.
         if (!seen.insert(digest).second) continue;
@@ -298,7 +306,7 @@ Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> rec
             folder->second = ::stat(directory.c_str(), &status) == 0 || errno != ENOENT;
         }
         if (!folder->second) {
-            needed.push_back(&record);
+            needed.push_back(pointer);
             digests.push_back(digest);
             continue;
         }
@@ -309,7 +317,7 @@ Result<std::size_t, DataError> SkivStore::insert_all(std::span<const Sealed> rec
             break;
         }
         if (!*writing) continue;
-        needed.push_back(&record);
+        needed.push_back(pointer);
         digests.push_back(digest);
     }
     // The directory entries of the records written, flushed once at the end (also when a

@@ -76,6 +76,8 @@ public:
     // the end; answers how many were written. The first failure ends it with that failure; the
     // records written before it stay.
     Result<std::size_t, DataError> insert_all(std::span<const Sealed> records) const;
+    // The same for records held elsewhere, in the order given.
+    Result<std::size_t, DataError> insert_all(std::span<const Sealed* const> records) const;
     // The digests of every record file of the group (the names of the files the index knows),
     // sorted ascending, each once. Reads no file.
     Result<std::vector<RecordDigest>, DataError> record_digests() const;

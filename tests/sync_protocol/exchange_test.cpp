@@ -2,6 +2,10 @@
 // on the store: the merge and the fetch list.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "memory_pipe.hpp"
 #include "sync/protocol/exchange.hpp"
 #include "sync/protocol/frames.hpp"
@@ -265,6 +269,84 @@ TEST(Exchange, MergeInsertsInOrderAndStopsAtAFailingInsert) {
     auto again = merge_records(target.store, received);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, 2u) << "the record already stored is not written again";
+}
+
+// The threads that wrote a record file during a merge.
+std::mutex g_writers_mutex;
+std::set<std::thread::id> g_writers;
+
+void note_writer(std::string_view step) {
+    if (step != "record.written") return;
+    std::lock_guard lock(g_writers_mutex);
+    g_writers.insert(std::this_thread::get_id());
+}
+
+// A merge of many records of many files stores two halves of the files on two threads at once:
+// every record is stored once, also when one file's records cannot be written, where the merge
+// fails with that failure and still stores the other files' records.
+TEST(Exchange, ALargeMergeStoresTheFilesInTwoHalvesAtOnce) {
+    Device source(1, 1);
+    vault::FileMetadata metadata = source.record_only("seed.txt", 10, 0xEE);
+    // 1,200 records: two of each of 600 files, the first bytes of whose identifiers run through
+    // every value, so that both halves are large.
+    std::vector<vault::Sealed> received;
+    for (std::size_t i = 0; i < 1200; ++i) {
+        std::array<std::uint8_t, 32> id{};
+        id[0] = static_cast<std::uint8_t>(i / 2);
+        id[1] = static_cast<std::uint8_t>(i / 2 >> 8);
+        metadata.id = keys::FileId::from_bytes(id);
+        metadata.revision = i % 2;
+        received.push_back(*source.store.keys().seal_metadata(1, metadata));
+    }
+    std::vector<std::string> all;
+    for (const auto& record : received) all.push_back(record.digest());
+    std::sort(all.begin(), all.end());
+    const std::size_t blocked = 303;  // a record of file 151, in the odd half
+
+    struct Case {
+        const char* name;
+        bool block;
+    };
+    for (const Case c : {Case{"every file writable", false}, Case{"one file's folder blocked", true}}) {
+        SCOPED_TRACE(c.name);
+        Device target(1, 2);
+        const fs::path folder = target.store.metadata_directory() / received[blocked].id.text();
+        if (c.block) vault::testing::write_text(folder, "x");
+        g_writers.clear();
+        vault::set_step_hook(note_writer);
+        auto merged = merge_records(target.store, received);
+        vault::set_step_hook(nullptr);
+        EXPECT_EQ(g_writers.size(), 2u) << "the records were written by two threads";
+
+        std::vector<std::string> expected;
+        for (const auto& record : received)
+            if (!c.block || record.id != received[blocked].id) expected.push_back(record.digest());
+        std::sort(expected.begin(), expected.end());
+        const auto held = target.digests();
+        if (!c.block) {
+            ASSERT_TRUE(merged) << merged.error().message();
+            EXPECT_EQ(*merged, received.size());
+            EXPECT_EQ(held, all);
+        } else {
+            ASSERT_FALSE(merged);
+            EXPECT_EQ(merged.error().kind(), DataError::Kind::FileSystem);
+            // The even half is whole; the odd half stopped at the blocked file.
+            std::size_t even = 0, odd = 0;
+            for (const auto& record : received) {
+                const bool stored = std::binary_search(held.begin(), held.end(), record.digest());
+                if (record.id == received[blocked].id) EXPECT_FALSE(stored);
+                else if (stored) ++((record.id.bytes()[0] & 1) ? odd : even);
+            }
+            EXPECT_EQ(even, received.size() / 2);
+            EXPECT_GT(odd, 0u);
+            fs::remove(folder);
+        }
+        // Merged again (with the blocker gone), every record is there and none is written twice.
+        auto again = merge_records(target.store, received);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(*again, received.size() - held.size());
+        EXPECT_EQ(target.digests(), all);
+    }
 }
 
 TEST(Exchange, FetchListKeepsReceivedOrderDeletionsAndRepeats) {

@@ -1,13 +1,51 @@
 #include "sync/protocol/exchange.hpp"
 
+#include <algorithm>
+#include <array>
+#include <future>
+#include <system_error>
+#include <thread>
+
 #include "sync/protocol/frames.hpp"
 #include "sync/protocol/messages.hpp"
 
 namespace skiv::sync::protocol {
 
+namespace {
+
+// A merge of at least `kTwoHalvesAt` records stores two halves of its files at once, each on a
+// thread: storing records is mostly the file system's work on one processor, which the other
+// processor can share, and during a sync it is otherwise idle once the frames are in. Each half
+// holds `kMinHalf` records at least, or the merge stays whole: a small half would pay the
+// flushes of a batch of its own for little.
+constexpr std::size_t kTwoHalvesAt = 1024;
+constexpr std::size_t kMinHalf = 256;
+
+}  // namespace
+
 Result<std::size_t, DataError> merge_records(const vault::SkivStore& store,
                                              const std::vector<vault::Sealed>& received) {
-    return store.insert_all(received);
+    if (received.size() < kTwoHalvesAt || std::thread::hardware_concurrency() < 2)
+        return store.insert_all(received);
+    // Split by file: a file's records stay together and in the order received, and the two
+    // threads write in folders of their own.
+    std::array<std::vector<const vault::Sealed*>, 2> halves;
+    for (const auto& record : received) halves[record.id.bytes()[0] & 1].push_back(&record);
+    if (std::min(halves[0].size(), halves[1].size()) < kMinHalf) return store.insert_all(received);
+    using Inserted = Result<std::size_t, DataError>;
+    std::future<Inserted> second;
+    try {
+        second = std::async(std::launch::async, [&store, &halves] {
+            return store.insert_all(std::span<const vault::Sealed* const>(halves[1]));
+        });
+    } catch (const std::system_error&) {
+        return store.insert_all(received);  // no thread to be had
+    }
+    Inserted first = store.insert_all(std::span<const vault::Sealed* const>(halves[0]));
+    Inserted other = second.get();
+    if (!first) return first;
+    if (!other) return other;
+    return *first + *other;
 }
 
 std::vector<FetchItem> fetch_list(const vault::ContentKeys& keys,

@@ -33,9 +33,12 @@ struct FetchItem {
     bool operator==(const FetchItem&) const = default;
 };
 
-// Inserts the received records in the order received (`SkivStore::insert_all`: their flushes
-// taken together a batch at a time), each only when no record of its digest is stored. The first failing insert ends the merge with its failure; records
-// inserted before it stay. Answers how many records were new.
+// Inserts the received records (`SkivStore::insert_all`: their flushes taken together a batch
+// at a time), each only when no record of its digest is stored. A file's records go in the
+// order received. A large merge stores two halves of the files at once, each half in order on a
+// thread of its own; a small one is one half. The first failing insert of a half ends that half
+// with its failure, which the merge answers once both halves are done; records inserted before
+// it stay, and so does all of the other half. Answers how many records were new.
 Result<std::size_t, DataError> merge_records(const vault::SkivStore& store,
                                              const std::vector<vault::Sealed>& received);
 
