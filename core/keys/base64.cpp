@@ -61,25 +61,47 @@ std::string encode64(std::span<const std::uint8_t> bytes, const char* alphabet, 
 }
 
 // Decodes unpadded symbols (no "=" inside `text`); the length has been checked to be 0, 2 or 3
-// modulo 4.
+// modulo 4. Four symbols at a time into an output sized once: a sealed record's texts are
+// decoded each time it is opened, thousands of times in a sync.
 Result<std::vector<std::uint8_t>, Base64Error> decode64_symbols(
     std::string_view text, const std::array<std::uint8_t, 256>& reverse) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const std::uint8_t v = reverse[static_cast<unsigned char>(c)];
-        if (v == kInvalid) return fail(c == '=' ? Base64Error::Padding : Base64Error::Alphabet);
-        acc = (acc << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-            acc &= (1u << bits) - 1;
-        }
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t groups = text.size() / 4;
+    const std::size_t rest = text.size() % 4;
+    std::vector<std::uint8_t> out(groups * 3 + (rest == 0 ? 0 : rest - 1));
+    std::uint8_t* to = out.data();
+    // Symbols are below 64 and `kInvalid` is not: one test after the loop finds any invalid one.
+    std::uint8_t seen = 0;
+    for (std::size_t i = 0; i < groups; ++i, in += 4, to += 3) {
+        const std::uint8_t a = reverse[in[0]], b = reverse[in[1]], c = reverse[in[2]],
+                           d = reverse[in[3]];
+        seen |= a | b | c | d;
+        const std::uint32_t n = std::uint32_t{a} << 18 | std::uint32_t{b} << 12 |
+                                std::uint32_t{c} << 6 | d;
+        to[0] = static_cast<std::uint8_t>(n >> 16);
+        to[1] = static_cast<std::uint8_t>(n >> 8);
+        to[2] = static_cast<std::uint8_t>(n);
     }
-    if (acc != 0) return fail(Base64Error::TrailingBits);
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+        seen |= reverse[in[i]];
+        last = last << 6 | reverse[in[i]];
+    }
+    if (seen & 0xc0) {
+        // The first symbol outside the alphabet names the fault.
+        for (const char c : text)
+            if (reverse[static_cast<unsigned char>(c)] == kInvalid)
+                return fail(c == '=' ? Base64Error::Padding : Base64Error::Alphabet);
+    }
+    // Two symbols carry one byte and 4 unused bits, three carry two bytes and 2 unused bits.
+    if (rest == 2) {
+        if (last & 0xf) return fail(Base64Error::TrailingBits);
+        to[0] = static_cast<std::uint8_t>(last >> 4);
+    } else if (rest == 3) {
+        if (last & 0x3) return fail(Base64Error::TrailingBits);
+        to[0] = static_cast<std::uint8_t>(last >> 10);
+        to[1] = static_cast<std::uint8_t>(last >> 2);
+    }
     return out;
 }
 
