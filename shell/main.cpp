@@ -10,6 +10,7 @@
 #include "app.hpp"
 #include "instance.hpp"
 #include "log.hpp"
+#include "vault/record.hpp"
 
 namespace {
 
@@ -28,6 +29,8 @@ void raise_open_file_limit() {
 
 int main(int argc, char** argv) {
     raise_open_file_limit();
+    // Before any thread starts, where growing the table of open files costs no wait.
+    skiv::vault::reserve_record_descriptors();
     QApplication application(argc, argv);
     // Closing the window hides it; only the script's quit request ends the process.
     application.setQuitOnLastWindowClosed(false);

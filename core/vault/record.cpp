@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <memory>
@@ -555,6 +556,20 @@ std::size_t record_group_size() {
     return std::clamp<std::size_t>(limit.rlim_cur / 8, kFlushTogetherAt, kMaxRecordGroup);
 }
 
+void reserve_record_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    std::size_t wanted = 4 * record_group_size() + 128;
+    if (limit.rlim_cur != RLIM_INFINITY) wanted = std::min<std::size_t>(wanted, limit.rlim_cur);
+    if (wanted < 2) return;
+    // A descriptor at the top of the range makes the kernel size its table for all of them.
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) return;
+    const int top = ::fcntl(base, F_DUPFD_CLOEXEC, static_cast<int>(wanted - 1));
+    if (top >= 0) ::close(top);
+    ::close(base);
+}
+
 namespace {
 
 // One group of a batch: the temporaries of its records (the first `first` records of the batch
@@ -681,6 +696,8 @@ Result<void, DataError> write_record_files(std::span<const RecordFile> files,
         }
         return {};
     }
+    static std::once_flag reserved;
+    std::call_once(reserved, reserve_record_descriptors);
     // On Linux one flush of the file system (syncfs) covers every temporary of a group, then
     // every rename: a flush of each file or directory costs a commit of the file system's
     // journal and a flush of the disk's cache each, which one record after the other made the

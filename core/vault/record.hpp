@@ -168,6 +168,13 @@ inline constexpr std::size_t kMaxRecordGroup = 1024;
 // takes at most an eighth of the process's limit on open files, between `kFlushTogetherAt` and
 // `kMaxRecordGroup` records (larger groups cost fewer flushes of the file system).
 std::size_t record_group_size();
+// Grows the process's table of open files once, to what two batches writing at a time hold
+// (two groups each) and a margin, within the process's limit. The kernel grows the table as
+// files are opened, a doubling at a time, and in a process of several threads each growth
+// waits for a grace period of the kernel (tens of milliseconds): a first large batch paid for
+// several. Costs nothing more when called before the process starts a thread; the application
+// calls it at startup, and a batch of records calls it once otherwise.
+void reserve_record_descriptors();
 struct RecordFile {
     std::filesystem::path path;
     const Sealed* sealed = nullptr;

@@ -5,7 +5,15 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "keys/base64.hpp"
 #include "vault_fixture.hpp"
@@ -339,6 +347,50 @@ TEST(RecordFile, WriteReadAndBadFiles) {
               DataError::Kind::FileSystem);
     EXPECT_EQ(read_record_file(dir.path() / "missing.meta").error().kind(),
               DataError::Kind::FileSystem);
+}
+
+// The size of this process's table of open files and how many of them are open.
+std::pair<std::size_t, std::size_t> descriptor_table() {
+    std::size_t size = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("FDSize:")) size = std::stoul(line.substr(7));
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open;
+    return {size, open};
+}
+
+// Reserving the descriptors of record batches grows the table of open files at once to what
+// two batches hold, within the process's limit, and leaves no file open. Run in a child, whose
+// table starts small.
+TEST(RecordFile, ReservingDescriptorsGrowsTheTableOnceWithinTheLimit) {
+    for (const rlim_t soft : {rlim_t{0}, rlim_t{64}}) {
+        SCOPED_TRACE(soft);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            if (soft != 0) limit.rlim_cur = soft;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+            const auto before = descriptor_table();
+            reserve_record_descriptors();
+            const auto after = descriptor_table();
+            if (after.second != before.second) ::_exit(11);  // a file left open
+            const std::size_t wanted = std::min<std::size_t>(4 * record_group_size() + 128,
+                                                             limit.rlim_cur);
+            if (after.first < wanted) ::_exit(12);
+            if (limit.rlim_cur != RLIM_INFINITY && after.first > std::max<std::size_t>(
+                                                                     before.first, 2 * wanted))
+                ::_exit(13);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
 
 TEST(Winner, EpochThenRevisionThenDigest) {

@@ -67,6 +67,7 @@
 #include "sync/protocol/messages.hpp"
 #include "sync/protocol/sync2.hpp"
 #include "sync/session.hpp"
+#include "vault/record.hpp"
 
 namespace {
 
@@ -719,6 +720,8 @@ void print_exchange(const char* label, const Exchanged& got, std::size_t held, s
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the application does at startup, before any thread.
+    skiv::vault::reserve_record_descriptors();
     std::size_t mib = 256;
     bool records_only = false, small_only = false, million = false;
     for (int i = 1; i < argc; ++i) {
