@@ -281,70 +281,85 @@ void note_writer(std::string_view step) {
     g_writers.insert(std::this_thread::get_id());
 }
 
-// A merge of many records of many files stores two halves of the files on two threads at once:
-// every record is stored once, also when one file's records cannot be written, where the merge
-// fails with that failure and still stores the other files' records.
-TEST(Exchange, ALargeMergeStoresTheFilesInTwoHalvesAtOnce) {
+// A merge of many records stores two halves of them on two threads at once: every record is
+// stored once, also one received twice (its text split differently between nonce and
+// ciphertext, which leaves its digest as it is), and when one record cannot be written the
+// merge fails with that failure while the other half still stores all of its records.
+TEST(Exchange, ALargeMergeStoresTwoHalvesAtOnce) {
     Device source(1, 1);
     vault::FileMetadata metadata = source.record_only("seed.txt", 10, 0xEE);
-    // 1,200 records: two of each of 600 files, the first bytes of whose identifiers run through
-    // every value, so that both halves are large.
+    // 1,200 records, two of each of 600 files, except the file of `blocked`, which has only it.
+    const std::size_t blocked = 601;
     std::vector<vault::Sealed> received;
     for (std::size_t i = 0; i < 1200; ++i) {
         std::array<std::uint8_t, 32> id{};
         id[0] = static_cast<std::uint8_t>(i / 2);
         id[1] = static_cast<std::uint8_t>(i / 2 >> 8);
+        if (i == blocked) id[2] = 0xB1;
         metadata.id = keys::FileId::from_bytes(id);
         metadata.revision = i % 2;
         received.push_back(*source.store.keys().seal_metadata(1, metadata));
     }
+    // A record again, with the first symbol of its ciphertext moved to its nonce's end; one
+    // whose nonce then ends in a symbol of the other parity, so that a split by that symbol
+    // would part the two.
+    const auto twice = std::find_if(received.begin(), received.end(), [](const auto& record) {
+        return ((record.nonce.back() ^ record.ciphertext.front()) & 1) != 0;
+    });
+    ASSERT_NE(twice, received.end());
+    vault::Sealed again = *twice;
+    again.nonce.push_back(again.ciphertext.front());
+    again.ciphertext.erase(0, 1);
+    ASSERT_EQ(again.digest(), twice->digest());
     std::vector<std::string> all;
     for (const auto& record : received) all.push_back(record.digest());
     std::sort(all.begin(), all.end());
-    const std::size_t blocked = 303;  // a record of file 151, in the odd half
 
     struct Case {
         const char* name;
         bool block;
     };
-    for (const Case c : {Case{"every file writable", false}, Case{"one file's folder blocked", true}}) {
+    for (const Case c : {Case{"every record writable", false}, Case{"one record blocked", true}}) {
         SCOPED_TRACE(c.name);
         Device target(1, 2);
         const fs::path folder = target.store.metadata_directory() / received[blocked].id.text();
         if (c.block) vault::testing::write_text(folder, "x");
+        std::vector<vault::Sealed> merging = received;
+        merging.push_back(again);
         g_writers.clear();
         vault::set_step_hook(note_writer);
-        auto merged = merge_records(target.store, received);
+        auto merged = merge_records(target.store, merging);
         vault::set_step_hook(nullptr);
         EXPECT_EQ(g_writers.size(), 2u) << "the records were written by two threads";
 
-        std::vector<std::string> expected;
-        for (const auto& record : received)
-            if (!c.block || record.id != received[blocked].id) expected.push_back(record.digest());
-        std::sort(expected.begin(), expected.end());
         const auto held = target.digests();
+        const auto stored = [&](const vault::Sealed& record) {
+            return std::binary_search(held.begin(), held.end(), record.digest());
+        };
         if (!c.block) {
             ASSERT_TRUE(merged) << merged.error().message();
-            EXPECT_EQ(*merged, received.size());
+            EXPECT_EQ(*merged, received.size()) << "the record received twice is written once";
             EXPECT_EQ(held, all);
         } else {
             ASSERT_FALSE(merged);
             EXPECT_EQ(merged.error().kind(), DataError::Kind::FileSystem);
-            // The even half is whole; the odd half stopped at the blocked file.
-            std::size_t even = 0, odd = 0;
-            for (const auto& record : received) {
-                const bool stored = std::binary_search(held.begin(), held.end(), record.digest());
-                if (record.id == received[blocked].id) EXPECT_FALSE(stored);
-                else if (stored) ++((record.id.bytes()[0] & 1) ? odd : even);
+            EXPECT_FALSE(stored(received[blocked]));
+            // Both halves stored what came before the blocked record; after it, only the half
+            // without it went on.
+            std::size_t before = 0, after = 0;
+            for (std::size_t i = 0; i < received.size(); ++i) {
+                if (i < blocked) before += stored(received[i]);
+                if (i > blocked) after += stored(received[i]);
             }
-            EXPECT_EQ(even, received.size() / 2);
-            EXPECT_GT(odd, 0u);
+            EXPECT_EQ(before, blocked);
+            EXPECT_GT(after, 0u);
+            EXPECT_LT(after, received.size() - blocked - 1);
             fs::remove(folder);
         }
         // Merged again (with the blocker gone), every record is there and none is written twice.
-        auto again = merge_records(target.store, received);
-        ASSERT_TRUE(again) << again.error().message();
-        EXPECT_EQ(*again, received.size() - held.size());
+        auto second = merge_records(target.store, merging);
+        ASSERT_TRUE(second) << second.error().message();
+        EXPECT_EQ(*second, received.size() - held.size());
         EXPECT_EQ(target.digests(), all);
     }
 }

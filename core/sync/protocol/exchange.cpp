@@ -13,7 +13,7 @@ namespace skiv::sync::protocol {
 
 namespace {
 
-// A merge of at least `kTwoHalvesAt` records stores two halves of its files at once, each on a
+// A merge of at least `kTwoHalvesAt` records stores two halves of them at once, each on a
 // thread: storing records is mostly the file system's work on one processor, which the other
 // processor can share, and during a sync it is otherwise idle once the frames are in. Each half
 // holds `kMinHalf` records at least, or the merge stays whole: a small half would pay the
@@ -21,16 +21,27 @@ namespace {
 constexpr std::size_t kTwoHalvesAt = 1024;
 constexpr std::size_t kMinHalf = 256;
 
+// The symbol at a fixed place of a record's nonce and ciphertext put together: a random symbol
+// of the nonce in every record sealed here. Records of one digest have the same text there,
+// since the digest covers that text, however a peer splits it between the two members.
+unsigned char split_symbol(const vault::Sealed& record) {
+    constexpr std::size_t kAt = 10;
+    if (record.nonce.size() > kAt) return static_cast<unsigned char>(record.nonce[kAt]);
+    const std::size_t at = kAt - record.nonce.size();
+    return at < record.ciphertext.size() ? static_cast<unsigned char>(record.ciphertext[at]) : 0;
+}
+
 }  // namespace
 
 Result<std::size_t, DataError> merge_records(const vault::SkivStore& store,
                                              const std::vector<vault::Sealed>& received) {
     if (received.size() < kTwoHalvesAt || std::thread::hardware_concurrency() < 2)
         return store.insert_all(received);
-    // Split by file: a file's records stay together and in the order received, and the two
-    // threads write in folders of their own.
+    // Split by a random symbol of each record: the halves hold about as many records each
+    // whatever the files, and a record received twice falls in one half, whose store writes it
+    // once. Each half keeps the order received.
     std::array<std::vector<const vault::Sealed*>, 2> halves;
-    for (const auto& record : received) halves[record.id.bytes()[0] & 1].push_back(&record);
+    for (const auto& record : received) halves[split_symbol(record) & 1].push_back(&record);
     if (std::min(halves[0].size(), halves[1].size()) < kMinHalf) return store.insert_all(received);
     using Inserted = Result<std::size_t, DataError>;
     std::future<Inserted> second;

@@ -34,11 +34,11 @@ struct FetchItem {
 };
 
 // Inserts the received records (`SkivStore::insert_all`: their flushes taken together a batch
-// at a time), each only when no record of its digest is stored. A file's records go in the
-// order received. A large merge stores two halves of the files at once, each half in order on a
-// thread of its own; a small one is one half. The first failing insert of a half ends that half
-// with its failure, which the merge answers once both halves are done; records inserted before
-// it stay, and so does all of the other half. Answers how many records were new.
+// at a time), each only when no record of its digest is stored. A large merge stores two halves
+// of the records at once, each in the order received on a thread of its own (a record received
+// twice falls in one half); a small one is one half. The first failing insert of a half ends
+// that half with its failure, which the merge answers once both halves are done; the records
+// inserted before it stay, and so does all of the other half. Answers how many records were new.
 Result<std::size_t, DataError> merge_records(const vault::SkivStore& store,
                                              const std::vector<vault::Sealed>& received);
 
