@@ -117,14 +117,29 @@ asio::awaitable<Result<void, DataError>> send_records(ByteStream& stream,
 
 using Merged = Result<std::vector<FetchItem>, DataError>;
 
+// A batch of at least this many records has its fetch list made beside its merge.
+constexpr std::size_t kListBesideAt = 256;
+
 // Stores a frame's records (in their order) on a thread of its own, so that the next frame is
 // read meanwhile; answers the fetch list of those records. The future's owner waits for it
 // before the store or the list can go away (a future of `std::async` waits when destroyed).
 std::future<Merged> start_merge(const vault::SkivStore& store, std::vector<vault::Sealed> records) {
     auto work = [&store, records = std::move(records)]() -> Merged {
+        const auto list = [&store, &records] { return fetch_list(store.keys(), records); };
+        // The list of a large batch is made on a thread of its own while the records are
+        // stored: it needs only the group's keys, and storing leaves the processors waiting for
+        // the disk's flushes much of the time.
+        std::future<std::vector<FetchItem>> listing;
+        if (records.size() >= kListBesideAt) {
+            try {
+                listing = std::async(std::launch::async, list);
+            } catch (const std::system_error&) {
+                listing = std::async(std::launch::deferred, list);  // no thread to be had
+            }
+        }
         if (auto merged = merge_records(store, records); !merged)
             return fail(std::move(merged.error()));
-        return fetch_list(store.keys(), records);
+        return listing.valid() ? listing.get() : list();
     };
     try {
         return std::async(std::launch::async, std::move(work));
