@@ -51,6 +51,17 @@ asio::awaitable<Result<void, DataError>> take_turns(ByteStream& stream, Reconcil
     co_return Result<void, DataError>{};
 }
 
+// Runs `work` on a thread of its own; when no thread is to be had, it runs when its result is
+// asked for. The future waits for the work when destroyed.
+template <class F>
+auto beside(F work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, std::move(work));
+    }
+}
+
 // Sends the records of `digests`, then the end of records. Each load of records goes out in
 // frames of its own (one, unless it is over the frame limit), so that the peer can store the
 // first records while later ones are still read here.
@@ -71,15 +82,10 @@ asio::awaitable<Result<void, DataError>> send_records(ByteStream& stream,
     using Loaded = Result<std::vector<vault::Sealed>, DataError>;
     const auto load = [&store, &digests](std::size_t from) {
         const std::size_t to = std::min(digests.size(), from + kRecordsPerLoad);
-        auto work = [&store, &digests, from, to]() -> Loaded {
+        return beside([&store, &digests, from, to]() -> Loaded {
             return store.records_with_digests(
                 std::span<const Digest>(digests.data() + from, to - from));
-        };
-        try {
-            return std::async(std::launch::async, std::move(work));
-        } catch (const std::system_error&) {
-            return std::async(std::launch::deferred, std::move(work));
-        }
+        });
     };
     std::future<Loaded> next;
     if (!digests.empty()) next = load(0);
@@ -130,23 +136,12 @@ std::future<Merged> start_merge(const vault::SkivStore& store, std::vector<vault
         // stored: it needs only the group's keys, and storing leaves the processors waiting for
         // the disk's flushes much of the time.
         std::future<std::vector<FetchItem>> listing;
-        if (records.size() >= kListBesideAt) {
-            try {
-                listing = std::async(std::launch::async, list);
-            } catch (const std::system_error&) {
-                listing = std::async(std::launch::deferred, list);  // no thread to be had
-            }
-        }
+        if (records.size() >= kListBesideAt) listing = beside(list);
         if (auto merged = merge_records(store, records); !merged)
             return fail(std::move(merged.error()));
         return listing.valid() ? listing.get() : list();
     };
-    try {
-        return std::async(std::launch::async, std::move(work));
-    } catch (const std::system_error&) {
-        // No thread to be had: the frame is stored when its result is asked for.
-        return std::async(std::launch::deferred, std::move(work));
-    }
+    return beside(std::move(work));
 }
 
 // Reads records frames until the end of records, admitting each record against what the peer
