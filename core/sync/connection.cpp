@@ -663,13 +663,23 @@ void ConnectionCore::fail(int liberr) {
     close_info.application = false;
     close_info.code = error.error_code;
     close_info.message = message;
-    close_packet.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+    send_close(error);
+}
+
+void ConnectionCore::send_close(const ngtcp2_connection_close_error& error) {
+    // Written into the connection's packet buffer, which is not zeroed and is kept for the
+    // connection's life, and kept as a copy of just its bytes: a buffer of the largest datagram
+    // made and zeroed for each close was a visible share of a short connection's work.
+    const std::size_t limit = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    if (tx_capacity < limit) {
+        tx_capacity = limit;
+        tx = std::make_unique_for_overwrite<std::uint8_t[]>(tx_capacity);
+    }
     ngtcp2_pkt_info info{};
-    const auto written =
-        ngtcp2_conn_write_connection_close(conn, &close_path.path, &info, close_packet.data(),
-                                           close_packet.size(), &error, now_ts());
+    const auto written = ngtcp2_conn_write_connection_close(conn, &close_path.path, &info,
+                                                            tx.get(), limit, &error, now_ts());
     if (written > 0) {
-        close_packet.resize(static_cast<std::size_t>(written));
+        close_packet.assign(tx.get(), tx.get() + written);
         endpoint->send(socket_index, close_path.path, close_packet.data(), close_packet.size(),
                        close_packet.size());
     } else {
@@ -705,25 +715,7 @@ void ConnectionCore::close_local(std::uint64_t code, std::string_view reason,
     ngtcp2_connection_close_error_default(&error);
     ngtcp2_connection_close_error_set_application_error(
         &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    close_packet.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
-    ngtcp2_pkt_info info{};
-    const auto written =
-        ngtcp2_conn_write_connection_close(conn, &close_path.path, &info, close_packet.data(),
-                                           close_packet.size(), &error, now_ts());
-    if (written > 0) {
-        close_packet.resize(static_cast<std::size_t>(written));
-        endpoint->send(socket_index, close_path.path, close_packet.data(), close_packet.size(),
-                       close_packet.size());
-    } else {
-        close_packet.clear();
-    }
-    state = State::Closing;
-    notify();
-    timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
-    timer.async_wait([weak = weak_from_this()](std::error_code ec) {
-        if (ec) return;
-        if (auto connection = weak.lock()) connection->remove("");
-    });
+    send_close(error);
 }
 
 void ConnectionCore::remove(std::string message_if_open) {

@@ -256,6 +256,9 @@ private:
     // The first stream with data (or its end) to send that is not in `skipped`.
     StreamCore* next_to_send(const std::vector<std::int64_t>& skipped) const;
     void fail(int liberr);
+    // Writes and sends the connection's close, keeps it to answer a peer that goes on sending,
+    // and starts the closing period.
+    void send_close(const ngtcp2_connection_close_error& error);
     void enter_draining();
     void after_read();
     bool send_batch(const ngtcp2_path& path, const std::uint8_t* data, std::size_t length,
