@@ -667,9 +667,9 @@ void ConnectionCore::fail(int liberr) {
 }
 
 void ConnectionCore::send_close(const ngtcp2_connection_close_error& error) {
-    // Written into the connection's packet buffer, which is not zeroed and is kept for the
-    // connection's life, and kept as a copy of just its bytes: a buffer of the largest datagram
-    // made and zeroed for each close was a visible share of a short connection's work.
+    // Written into the connection's packet buffer (kept for the connection's life, not zeroed)
+    // and kept as a copy of just its bytes, so that a short connection does not pay at its close
+    // for a buffer of the largest datagram, made and zeroed.
     const std::size_t limit = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
     if (tx_capacity < limit) {
         tx_capacity = limit;
