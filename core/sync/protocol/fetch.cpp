@@ -19,9 +19,11 @@ void standard_diagnostic(std::string_view text) { vault::sync_diagnostic(text); 
 namespace {
 
 // Threads that open the partial data of fetches and flush and rename received blobs, and how
-// many blobs may wait for the flush at once (each holds an open file). Concurrent flushes on one
-// file system share its journal commits.
-constexpr std::size_t kCommitThreads = 4;
+// many blobs may wait for the flush at once (each holds an open file). Two: while one waits for
+// a blob's flush, the other opens the next fetch's partial data or starts the next flush (on a
+// journalled file system concurrent flushes share its commits). More threads did not make
+// blobs complete sooner: they competed with the fetches for the processors.
+constexpr std::size_t kCommitThreads = 2;
 constexpr std::size_t kMaxWaitingCommits = 64;
 
 // The durable half of each fetch (verify, flush, rename: `PartialBlob::commit`), run on threads
