@@ -330,7 +330,9 @@ TEST(Exchange, ALargeMergeStoresTwoHalvesAtOnce) {
         vault::set_step_hook(note_writer);
         auto merged = merge_records(target.store, merging);
         vault::set_step_hook(nullptr);
-        EXPECT_EQ(g_writers.size(), 2u) << "the records were written by two threads";
+        // A machine of one processor stores the merge as one call, on one thread.
+        const bool halves = std::thread::hardware_concurrency() >= 2;
+        EXPECT_EQ(g_writers.size(), halves ? 2u : 1u) << "the threads that wrote records";
 
         const auto held = target.digests();
         const auto stored = [&](const vault::Sealed& record) {
@@ -345,15 +347,19 @@ TEST(Exchange, ALargeMergeStoresTwoHalvesAtOnce) {
             EXPECT_EQ(merged.error().kind(), DataError::Kind::FileSystem);
             EXPECT_FALSE(stored(received[blocked]));
             // Both halves stored what came before the blocked record; after it, only the half
-            // without it went on.
+            // without it went on (one call stops there).
             std::size_t before = 0, after = 0;
             for (std::size_t i = 0; i < received.size(); ++i) {
                 if (i < blocked) before += stored(received[i]);
                 if (i > blocked) after += stored(received[i]);
             }
             EXPECT_EQ(before, blocked);
-            EXPECT_GT(after, 0u);
-            EXPECT_LT(after, received.size() - blocked - 1);
+            if (halves) {
+                EXPECT_GT(after, 0u);
+                EXPECT_LT(after, received.size() - blocked - 1);
+            } else {
+                EXPECT_EQ(after, 0u);
+            }
             fs::remove(folder);
         }
         // Merged again (with the blocker gone), every record is there and none is written twice.
