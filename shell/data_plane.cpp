@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QThread>
 #include <QThreadPool>
@@ -96,7 +97,8 @@ DataPlane::DataPlane(Identity& identity, QString vault_root, Answer answer, bool
     pool_.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
 }
 
-DataPlane::~DataPlane() = default;
+// The kept file panel goes with the data plane unless its window took it first.
+DataPlane::~DataPlane() { delete panel_.data(); }
 
 // The vault root holds the group's sealed files and records: the user's alone (0700).
 void DataPlane::ensure_root() const {
@@ -276,37 +278,72 @@ void DataPlane::in_background(std::uint64_t id, std::function<json()> work) {
     });
 }
 
-namespace {
-
-// An application-modal file panel; `done` gets the chosen paths, empty when cancelled.
-void show_panel(QObject* context, bool native, QFileDialog::AcceptMode mode, QFileDialog::FileMode file_mode,
-                const QString& button, const QString& suggested, std::function<void(QStringList)> done) {
-    auto* panel = new QFileDialog(QApplication::activeWindow());
-    panel->setObjectName("skiv-file-panel");
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->setWindowModality(Qt::ApplicationModal);
+// The file panel: application-modal; `done` gets the chosen paths, empty when cancelled.
+//
+// One panel is kept between uses and hidden after each, not destroyed: destroying a panel writes
+// its state to the user's Qt settings file and flushes that file on the main thread, where the
+// flush waits behind whatever the disk is writing, which right after an answer is the import or
+// download the answer starts. A panel asked for while the kept one is open is a panel of its own,
+// destroyed when it closes. Each use starts afresh: in the home folder, with only the suggested
+// name typed.
+void DataPlane::show_panel(QFileDialog::AcceptMode mode, QFileDialog::FileMode file_mode, const QString& button,
+                           const QString& suggested, std::function<void(QStringList)> done) {
+    QWidget* window = QApplication::activeWindow();
+    // Not the kept panel when it is open, nor when the window it would belong to is its own
+    // (a panel opened over it that is still open).
+    const auto holds = [](const QWidget* ancestor, const QWidget* widget) {
+        for (; widget; widget = widget->parentWidget())
+            if (widget == ancestor) return true;
+        return false;
+    };
+    const bool kept = !panel_in_use_ && !(panel_ && holds(panel_, window));
+    QFileDialog* panel = kept ? panel_.data() : nullptr;
+    if (!panel) {
+        panel = new QFileDialog(window);
+        panel->setObjectName("skiv-file-panel");
+        panel->setWindowModality(Qt::ApplicationModal);
+        if (!native_dialogs_) panel->setOption(QFileDialog::DontUseNativeDialog);
+        if (kept) panel_ = panel;
+        else panel->setAttribute(Qt::WA_DeleteOnClose);
+    } else if (panel->parentWidget() != window) {
+        panel->setParent(window, panel->windowFlags());
+    }
+    if (kept) panel_in_use_ = true;
     panel->setAcceptMode(mode);
     panel->setFileMode(file_mode);
     panel->setLabelText(QFileDialog::Accept, button);
     panel->setDirectory(QDir::homePath());  // not the process's working directory
-    if (!native) panel->setOption(QFileDialog::DontUseNativeDialog);
+    if (auto* name = panel->findChild<QLineEdit*>("fileNameEdit")) name->clear();  // Qt's own panel
     if (!suggested.isEmpty()) panel->selectFile(suggested);
     // Answers once: when the panel ends either way, or as cancelled when it goes without ending
     // (its window was dropped), on a turn of its own.
-    auto answered = std::make_shared<bool>(false);
-    auto finish = std::make_shared<std::function<void(QStringList)>>(std::move(done));
-    QObject::connect(panel, &QFileDialog::finished, context, [panel, answered, finish](int result) {
-        if (*answered) return;
-        *answered = true;
-        (*finish)(result == QDialog::Accepted ? panel->selectedFiles() : QStringList());
+    struct Use {
+        bool answered = false;
+        std::function<void(QStringList)> done;
+        QMetaObject::Connection finished, destroyed;
+    };
+    auto use = std::make_shared<Use>();
+    use->done = std::move(done);
+    const auto end_use = [this, use, kept] {
+        use->answered = true;
+        QObject::disconnect(use->finished);
+        QObject::disconnect(use->destroyed);
+        if (kept) panel_in_use_ = false;
+    };
+    use->finished = QObject::connect(panel, &QFileDialog::finished, this, [panel, use, end_use](int result) {
+        if (use->answered) return;
+        end_use();
+        use->done(result == QDialog::Accepted ? panel->selectedFiles() : QStringList());
     });
-    QObject::connect(panel, &QObject::destroyed, context, [context, answered, finish] {
-        if (*answered) return;
-        *answered = true;
-        QMetaObject::invokeMethod(context, [finish] { (*finish)(QStringList()); }, Qt::QueuedConnection);
+    use->destroyed = QObject::connect(panel, &QObject::destroyed, this, [this, use, end_use] {
+        if (use->answered) return;
+        end_use();
+        QMetaObject::invokeMethod(this, [use] { use->done(QStringList()); }, Qt::QueuedConnection);
     });
     panel->open();
 }
+
+namespace {
 
 std::vector<std::string> paths_of(const QStringList& list) {
     std::vector<std::string> out;
@@ -317,7 +354,7 @@ std::vector<std::string> paths_of(const QStringList& list) {
 }  // namespace
 
 void DataPlane::import(std::uint64_t id, const json&) {
-    show_panel(this, native_dialogs_, QFileDialog::AcceptOpen, QFileDialog::ExistingFiles, "Import", {},
+    show_panel(QFileDialog::AcceptOpen, QFileDialog::ExistingFiles, "Import", {},
                [this, id](QStringList chosen) {
                    if (chosen.isEmpty()) {
                        answer_(id, json::array());
@@ -341,7 +378,7 @@ void DataPlane::import(std::uint64_t id, const json&) {
 void DataPlane::download(std::uint64_t id, const json& payload) {
     const std::string file_id = text_arg(payload, "id");
     const std::string name = suggested_name(text_arg(payload, "name", "download"));
-    show_panel(this, native_dialogs_, QFileDialog::AcceptSave, QFileDialog::AnyFile, "Save", qtext(name),
+    show_panel(QFileDialog::AcceptSave, QFileDialog::AnyFile, "Save", qtext(name),
                [this, id, file_id](QStringList chosen) {
                    if (chosen.isEmpty()) {
                        answer_(id, "cancelled");
@@ -375,7 +412,7 @@ void DataPlane::copy(std::uint64_t id, const json& payload) {
 
 void DataPlane::replace(std::uint64_t id, const json& payload) {
     const std::string file_id = text_arg(payload, "id");
-    show_panel(this, native_dialogs_, QFileDialog::AcceptOpen, QFileDialog::ExistingFile, "Replace", {},
+    show_panel(QFileDialog::AcceptOpen, QFileDialog::ExistingFile, "Replace", {},
                [this, id, file_id](QStringList chosen) {
                    if (chosen.isEmpty()) {
                        answer_(id, "cancelled");

@@ -13,9 +13,12 @@
 #include <string>
 #include <thread>
 
+#include <QFileDialog>
 #include <QObject>
-#include <QThreadPool>
+#include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +90,8 @@ private:
     void when_ready(std::function<void()> then, int attempt = 1);
     void in_background(std::uint64_t id, std::function<json()> work);
     void ensure_root() const;
+    void show_panel(QFileDialog::AcceptMode mode, QFileDialog::FileMode file_mode, const QString& button,
+                    const QString& suggested, std::function<void(QStringList)> done);
 
     Identity& identity_;
     QString root_;
@@ -96,6 +101,8 @@ private:
     bool adopting_ = false;  // touched only on the queue's thread
     QTimer* timer_ = nullptr;
     std::optional<std::uint64_t> waiting_;
+    QPointer<QFileDialog> panel_;  // the file panel kept between uses
+    bool panel_in_use_ = false;
     // The vault's own background threads, apart from the process's shared pool where other
     // work may wait for a long time. Declared last: it finishes its tasks before the rest goes.
     QThreadPool pool_;

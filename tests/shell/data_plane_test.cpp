@@ -4,6 +4,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <atomic>
@@ -233,6 +237,111 @@ TEST(FilePanels, PanelsStartInTheHomeDirectory) {
     cancel_panel();
     QDir::setCurrent(previous);
     EXPECT_EQ(shown, QDir::homePath());
+}
+
+// The panel that shows now: its file name field (empty when nothing is typed) and its folder.
+std::pair<QString, QString> shown_panel() {
+    std::pair<QString, QString> shown;
+    spin_until([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == "skiv-file-panel" && w->isVisible()) {
+                auto* panel = static_cast<QFileDialog*>(w);
+                auto* name = panel->findChild<QLineEdit*>("fileNameEdit");
+                shown = {name ? name->text() : QString("<no name field>"), panel->directory().absolutePath()};
+                return true;
+            }
+        }
+        return false;
+    });
+    return shown;
+}
+
+// Destroying a panel writes its state to the user's Qt settings file and flushes that file on
+// the main thread, where the flush waits behind whatever the disk is writing: right after an
+// answer, that is the import or download the answer starts. A panel is kept between uses
+// instead, and each use starts afresh: in the home folder, with only the suggested name.
+TEST(FilePanels, APanelKeptBetweenUsesStartsAfreshAndItsAnswersWriteNoSettings) {
+    QTemporaryDir config;
+    for (auto format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, config.path());
+    const QString settings = config.filePath("QtProject.conf");
+    {
+        Performer p;
+        struct Case {
+            const char* name;
+            json payload;
+            std::string typed;
+        };
+        const Case cases[] = {
+            {"skivDownload", {{"id", std::string(64, 'a')}, {"name", "report.pdf"}}, "report.pdf"},
+            {"skivImport", json::object(), ""},
+            {"skivReplace", {{"id", std::string(64, 'a')}}, ""},
+            {"skivDownload", {{"id", std::string(64, 'a')}, {"name", "notes.txt"}}, "notes.txt"},
+        };
+        std::uint64_t id = 60;
+        for (const auto& c : cases) {
+            const std::size_t before = p.answers.received.size();
+            p.call(c.name, json{{"id", id++}, {"payload", c.payload}}.dump());
+            const auto [typed, folder] = shown_panel();
+            EXPECT_EQ(typed.toStdString(), c.typed) << c.name;
+            EXPECT_EQ(folder.toStdString(), QDir::homePath().toStdString()) << c.name;
+            cancel_panel();
+            ASSERT_TRUE(spin_until([&] { return p.answers.received.size() > before; })) << c.name;
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_FALSE(QFileInfo::exists(settings)) << c.name << ": the answer wrote the Qt settings";
+        }
+    }
+    const QString usual = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    for (auto format : {QSettings::NativeFormat, QSettings::IniFormat})
+        QSettings::setPath(format, QSettings::UserScope, usual);
+}
+
+// A panel asked for while the kept one is open does not take it over: each answers its own call.
+TEST(FilePanels, APanelAskedWhileAnotherIsOpenAnswersItsOwnCall) {
+    Performer p;
+    const auto open_panels = [] {
+        std::vector<QFileDialog*> open;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "skiv-file-panel" && w->isVisible()) open.push_back(static_cast<QFileDialog*>(w));
+        return open;
+    };
+    p.call("skivImport", json{{"id", 70}, {"payload", json::object()}}.dump());
+    ASSERT_TRUE(spin_until([&] { return open_panels().size() == 1; }));
+    QFileDialog* first = open_panels().front();
+    p.call("skivDownload", json{{"id", 71}, {"payload", {{"id", std::string(64, 'a')}, {"name", "a.txt"}}}}.dump());
+    ASSERT_TRUE(spin_until([&] { return open_panels().size() == 2; }));
+    EXPECT_EQ(first->acceptMode(), QFileDialog::AcceptOpen) << "the open panel was taken over";
+    for (QFileDialog* panel : open_panels())
+        if (panel != first) panel->reject();
+    first->reject();
+    ASSERT_TRUE(spin_until([&] { return p.answers.received.size() == 2; }));
+    EXPECT_EQ(p.answers.received, (std::vector<std::pair<std::uint64_t, std::string>>{{71, R"("cancelled")"}, {70, "[]"}}));
+    p.call("skivReplace", json{{"id", 72}, {"payload", {{"id", std::string(64, 'a')}}}}.dump());
+    cancel_panel();
+    ASSERT_TRUE(spin_until([&] { return p.answers.received.size() == 3; }));
+    EXPECT_EQ(p.answers.received.back(), (std::pair<std::uint64_t, std::string>{72, R"("cancelled")"}));
+
+    // The kept panel closes first while a panel of its own, opened over it, stays open.
+    p.call("skivImport", json{{"id", 73}, {"payload", json::object()}}.dump());
+    ASSERT_TRUE(spin_until([&] { return open_panels().size() == 1; }));
+    first = open_panels().front();
+    p.call("skivImport", json{{"id", 74}, {"payload", json::object()}}.dump());
+    ASSERT_TRUE(spin_until([&] { return open_panels().size() == 2; }));
+    first->reject();
+    ASSERT_TRUE(spin_until([&] { return p.answers.received.size() == 4; }));
+    // A new panel asked for over the one still open (which belongs to the kept panel) answers
+    // as well, and so do both.
+    p.call("skivReplace", json{{"id", 75}, {"payload", {{"id", std::string(64, 'a')}}}}.dump());
+    ASSERT_TRUE(spin_until([&] { return open_panels().size() == 2; }));
+    while (!open_panels().empty()) {
+        open_panels().back()->reject();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(spin_until([&] { return p.answers.received.size() == 6; }));
+    EXPECT_THAT(std::vector(p.answers.received.begin() + 3, p.answers.received.end()),
+                ::testing::UnorderedElementsAre(std::pair<std::uint64_t, std::string>{73, "[]"},
+                                                std::pair<std::uint64_t, std::string>{74, "[]"},
+                                                std::pair<std::uint64_t, std::string>{75, R"("cancelled")"}));
 }
 
 }  // namespace
