@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -440,6 +442,76 @@ TEST(FetchPhase, ABlobIsCompleteOnlyAfterItsFlushWhileTheNextFetchOverlapsIt) {
         EXPECT_TRUE(fetcher.complete(file.id));
         EXPECT_EQ(blob_bytes(fetcher, file.id), blob_bytes(provider, file.id));
     }
+}
+
+// The step hook of the next test: holds the first commit before its flush until released, and
+// notes when a teardown of the phase's io_context begins to wait for the phase's threads.
+struct TeardownWatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, joining = false, torn_down = false, released = false;
+
+    void set(bool TeardownWatch::*flag) {
+        std::lock_guard lock(mutex);
+        this->*flag = true;
+        changed.notify_all();
+    }
+    // Waits (20 s at most, so that a fault fails rather than hangs) until `done`.
+    bool wait(const std::function<bool()>& done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(20), done);
+    }
+};
+TeardownWatch* teardown_watch = nullptr;
+
+void watch_teardown(std::string_view step) {
+    TeardownWatch& watch = *teardown_watch;
+    if (step == "fetch.joining") watch.set(&TeardownWatch::joining);
+    if (step != "blob.verified") return;
+    watch.set(&TeardownWatch::held);
+    watch.wait([&] { return watch.released; });
+}
+
+// A stop tears the runtime down while a phase waits for a blob's commit on the phase's own
+// threads: the teardown lets that wait end first, so that the wait's end, handed back to the
+// io_context, still finds it. The held commit still completes its blob.
+TEST(FetchPhase, ATeardownWhileThePhaseWaitsForACommitLetsTheWaitEndFirst) {
+    Device provider(1, 1), fetcher(1, 2);
+    const auto file = provider.import("f.bin", 3000, 1);
+    TeardownWatch watch;
+    teardown_watch = &watch;
+    vault::set_step_hook(watch_teardown);
+    auto io = std::make_unique<asio::io_context>();
+    BlobDialer dial = [&](std::span<const std::uint8_t>)
+        -> asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>> {
+        co_return std::unique_ptr<BlobConnection>(new PipeConnection(*io, provider.store.blobs()));
+    };
+    Diagnostic diagnostic = [](std::string_view) {};
+    const std::function<bool()> given_up;
+    const std::vector<FetchItem> items = {{file.id, file.size}};
+    auto result = std::make_shared<std::optional<VoidResult>>();
+    spawn(*io, fetch_phase(fetcher.store.blobs(), items, dial, diagnostic, given_up), result);
+    // Runs the phase until its commit is held and nothing is left to run: it waits for the commit.
+    const auto held = [&] {
+        std::lock_guard lock(watch.mutex);
+        return watch.held;
+    };
+    while (!held() && !result->has_value()) io->run_one_for(std::chrono::milliseconds(10));
+    while (io->poll() > 0) {}
+    ASSERT_FALSE(result->has_value()) << "the phase ended before its commit";
+
+    std::thread teardown([&] {
+        io.reset();
+        watch.set(&TeardownWatch::torn_down);
+    });
+    watch.wait([&] { return watch.joining || watch.torn_down; });
+    const bool gone_first = watch.torn_down;
+    watch.set(&TeardownWatch::released);
+    teardown.join();
+    vault::set_step_hook(nullptr);
+    teardown_watch = nullptr;
+    EXPECT_FALSE(gone_first) << "the io_context was gone while the phase still waited for its commit";
+    EXPECT_TRUE(fetcher.complete(file.id));
 }
 
 TEST(FetchPhase, AFailingStatusQuestionEndsThePhase) {

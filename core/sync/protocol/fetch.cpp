@@ -1,13 +1,17 @@
 #include "sync/protocol/fetch.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "sync/protocol/blob_wire.hpp"
 #include "vault/io.hpp"
@@ -26,6 +30,45 @@ namespace {
 constexpr std::size_t kCommitThreads = 2;
 constexpr std::size_t kMaxWaitingCommits = 64;
 
+// The commit threads of the fetch phases running on one io_context, joined when that
+// io_context is torn down. A phase waits for its commits on those threads, and the end of each
+// wait is handed back to the phase's executor on the io_context. A stop tears the runtime down
+// without waiting for the phases, so a phase may still wait there: the teardown lets those
+// waits end first (the commits only complete verified data), while the io_context can still
+// take their ends, which it then drops with the phase. A service of the io_context, so that its
+// teardown comes before the io_context's scheduler and strands go (a context's services are
+// shut down newest first, and this one is made after them, by the first phase).
+class CommitThreads : public asio::execution_context::service {
+public:
+    using key_type = CommitThreads;
+    static inline asio::execution_context::id id;
+
+    explicit CommitThreads(asio::execution_context& context) : service(context) {}
+
+    void add(asio::thread_pool& pool) {
+        std::lock_guard lock(mutex_);
+        pools_.push_back(&pool);
+    }
+    void remove(asio::thread_pool& pool) {
+        std::lock_guard lock(mutex_);
+        std::erase(pools_, &pool);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<asio::thread_pool*> pools;
+        {
+            std::lock_guard lock(mutex_);
+            pools = pools_;
+        }
+        if (!pools.empty()) vault::step("fetch.joining");
+        for (auto* pool : pools) pool->join();
+    }
+
+    std::mutex mutex_;
+    std::vector<asio::thread_pool*> pools_;
+};
+
 // The durable half of each fetch (verify, flush, rename: `PartialBlob::commit`), run on threads
 // of its own so that the next fetch overlaps it. A blob is complete, and so available, only
 // once its commit has renamed it into the store, which happens after its flush; the phase
@@ -33,10 +76,16 @@ constexpr std::size_t kMaxWaitingCommits = 64;
 // status again.
 class DurableCommits {
 public:
-    DurableCommits(const Diagnostic& diagnostic, const std::function<bool()>& given_up)
-        : diagnostic_(diagnostic), given_up_(given_up) {}
+    DurableCommits(const Diagnostic& diagnostic, const std::function<bool()>& given_up,
+                   CommitThreads& threads)
+        : diagnostic_(diagnostic), given_up_(given_up), threads_(threads) {
+        threads_.add(pool_);
+    }
     // A phase abandoned while commits run still lets them end: they only complete verified data.
-    ~DurableCommits() { pool_.join(); }
+    ~DurableCommits() {
+        pool_.join();
+        threads_.remove(pool_);
+    }
 
     bool waiting_for(const keys::FileId& id) const {
         for (const auto& commit : commits_)
@@ -99,6 +148,7 @@ private:
 
     const Diagnostic& diagnostic_;
     const std::function<bool()>& given_up_;
+    CommitThreads& threads_;
     std::deque<Commit> commits_;
     asio::thread_pool pool_{kCommitThreads};
 };
@@ -181,7 +231,10 @@ asio::awaitable<Result<void, DataError>> fetch_phase(const vault::BlobStore& sto
                                                      const Diagnostic& diagnostic,
                                                      const std::function<bool()>& stopped) {
     const std::function<bool()> given_up = [&] { return stopped && stopped(); };
-    DurableCommits commits(diagnostic, given_up);
+    const auto executor = co_await asio::this_coro::executor;
+    DurableCommits commits(diagnostic, given_up,
+                           asio::use_service<CommitThreads>(
+                               asio::query(executor, asio::execution::context)));
     for (const auto& item : items) {
         if (given_up()) break;
         if (commits.waiting_for(item.id)) co_await commits.settle(item.id);
