@@ -482,6 +482,14 @@ TEST(FetchPhase, ATeardownWhileThePhaseWaitsForACommitLetsTheWaitEndFirst) {
     teardown_watch = &watch;
     vault::set_step_hook(watch_teardown);
     auto io = std::make_unique<asio::io_context>();
+    // However the test ends, the hold is let go and the hook removed before the io_context goes.
+    struct Cleanup {
+        TeardownWatch& watch;
+        ~Cleanup() {
+            watch.set(&TeardownWatch::released);
+            vault::set_step_hook(nullptr);
+        }
+    } cleanup{watch};
     BlobDialer dial = [&](std::span<const std::uint8_t>)
         -> asio::awaitable<Result<std::unique_ptr<BlobConnection>, DataError>> {
         co_return std::unique_ptr<BlobConnection>(new PipeConnection(*io, provider.store.blobs()));
@@ -508,8 +516,6 @@ TEST(FetchPhase, ATeardownWhileThePhaseWaitsForACommitLetsTheWaitEndFirst) {
     const bool gone_first = watch.torn_down;
     watch.set(&TeardownWatch::released);
     teardown.join();
-    vault::set_step_hook(nullptr);
-    teardown_watch = nullptr;
     EXPECT_FALSE(gone_first) << "the io_context was gone while the phase still waited for its commit";
     EXPECT_TRUE(fetcher.complete(file.id));
 }
