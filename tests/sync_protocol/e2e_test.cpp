@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "peer_device.hpp"
@@ -344,6 +346,74 @@ TEST_F(TwoDevices, APeerThatStallsIsDroppedAtTheDeadlineWhenAnsweringAndServing)
     EXPECT_TRUE(eventually([&] { return a_state().endpoint.connection_count() == 0; }))
         << a_state().endpoint.connection_count() << " connections";
     runtime.run(peer.close());
+}
+
+// The step hook of the next test: holds the first blob commit before its flush until a
+// teardown waits for the fetch phases' threads (20 s at most, so that a fault fails rather
+// than hangs).
+struct CommitHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, joining = false;
+};
+CommitHold* commit_hold = nullptr;
+
+void hold_commit(std::string_view step) {
+    CommitHold& hold = *commit_hold;
+    std::unique_lock lock(hold.mutex);
+    if (step == "fetch.joining") {
+        hold.joining = true;
+        hold.changed.notify_all();
+        return;
+    }
+    if (step != "blob.verified" || hold.held) return;
+    hold.held = true;
+    hold.changed.notify_all();
+    hold.changed.wait_for(lock, std::chrono::seconds(20), [&] { return hold.joining; });
+}
+
+// A stop while this device's sync waits for a received blob's commit (the app quits, or
+// switches groups, as a sync stores a file): the stop ends once that commit has, and the blob
+// is complete in the store.
+TEST_F(TwoDevices, AStopWhileABlobWaitsForItsCommitEndsAfterTheCommit) {
+    const fs::path source = sources_.path() / "f.bin";
+    vault::testing::write_bytes(source, vault::testing::pattern_bytes(5000, 9));
+    auto imported = b_->store().import_files({source.string()});
+    ASSERT_TRUE(imported) << imported.error().message();
+    const keys::FileId id = imported->front().id;
+    CommitHold hold;
+    commit_hold = &hold;
+    vault::set_step_hook(hold_commit);
+    // However the test ends, the hold is let go and the hook removed.
+    struct Cleanup {
+        CommitHold& hold;
+        ~Cleanup() {
+            {
+                std::lock_guard lock(hold.mutex);
+                hold.joining = true;
+                hold.changed.notify_all();
+            }
+            vault::set_step_hook(nullptr);
+        }
+    } cleanup{hold};
+    b_knows_a();
+    hand_in_b();
+    {
+        std::unique_lock lock(hold.mutex);
+        ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(20), [&] { return hold.held; }))
+            << "A's sync never came to the commit; A's lines " << ::testing::PrintToString(a_lines());
+    }
+    session_.reset();
+    stop();
+    {
+        std::lock_guard lock(hold.mutex);
+        EXPECT_TRUE(hold.joining) << "the stop ended while the commit was still held";
+    }
+    auto reopened = vault::SkivStore::open(root_a_.path(), group_, 1, master_, vault::testing::device_key(0xA));
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    auto complete = reopened->blobs().is_complete(id);
+    ASSERT_TRUE(complete) << complete.error().message();
+    EXPECT_TRUE(*complete) << "the held commit did not complete the blob";
 }
 
 }  // namespace
