@@ -218,27 +218,6 @@ TEST(CoreCalls, FilesAnswerTheListOrUnchangedForTheGenerationHeld) {
     p.call("skivStop", "{}");
 }
 
-TEST(FilePanels, PanelsStartInTheHomeDirectory) {
-    Performer p;
-    QTemporaryDir elsewhere;
-    const QString previous = QDir::currentPath();
-    QDir::setCurrent(elsewhere.path());
-    p.call("skivImport", nlohmann::json{{"id", 40}, {"payload", nlohmann::json::object()}}.dump());
-    QString shown;
-    ASSERT_TRUE(spin_until([&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->objectName() == "skiv-file-panel" && w->isVisible()) {
-                shown = static_cast<QFileDialog*>(w)->directory().absolutePath();
-                return true;
-            }
-        }
-        return false;
-    }));
-    cancel_panel();
-    QDir::setCurrent(previous);
-    EXPECT_EQ(shown, QDir::homePath());
-}
-
 // The panel that shows now: its file name field (empty when nothing is typed) and its folder.
 std::pair<QString, QString> shown_panel() {
     std::pair<QString, QString> shown;
@@ -254,6 +233,18 @@ std::pair<QString, QString> shown_panel() {
         return false;
     });
     return shown;
+}
+
+TEST(FilePanels, PanelsStartInTheHomeDirectory) {
+    Performer p;
+    QTemporaryDir elsewhere;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(elsewhere.path());
+    p.call("skivImport", nlohmann::json{{"id", 40}, {"payload", nlohmann::json::object()}}.dump());
+    const QString shown = shown_panel().second;
+    cancel_panel();
+    QDir::setCurrent(previous);
+    EXPECT_EQ(shown, QDir::homePath());
 }
 
 // Destroying a panel writes its state to the user's Qt settings file and flushes that file on
