@@ -10,7 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "keys/base64.hpp"
 
@@ -29,20 +34,124 @@ Result<std::size_t, DataError> read_full(ByteSource& source, std::span<std::uint
     return filled;
 }
 
+namespace {
+
+std::atomic<const DiskCalls*> disk_calls{nullptr};
+
+int sync_range(int fd, std::int64_t offset, std::int64_t length, unsigned flags) {
+    if (const DiskCalls* calls = disk_calls.load()) return calls->sync_range(fd, offset, length, flags);
+    return ::sync_file_range(fd, offset, length, flags);
+}
+
+int flush_data(int fd) {
+    if (const DiskCalls* calls = disk_calls.load()) return calls->flush(fd);
+    int rv;
+    do {
+        rv = ::fdatasync(fd);
+    } while (rv != 0 && errno == EINTR);
+    return rv;
+}
+
+}  // namespace
+
+void set_disk_calls(const DiskCalls* calls) { disk_calls = calls; }
+
+// Flushes one file (fdatasync) on a thread of its own, one flush at a time, while its writer
+// goes on writing. A flush asked for while one runs starts when that one ends. Keeps the
+// first failure.
+class File::Flusher {
+public:
+    explicit Flusher(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~Flusher() { finish(); }
+
+    void ask() {
+        {
+            std::lock_guard lock(mutex_);
+            asked_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Lets the flush that runs or was asked for end, then ends the thread. Answers the first
+    // failure (an errno value), or 0.
+    int finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return asked_ || ending_; });
+            if (!asked_) return;
+            asked_ = false;
+            lock.unlock();
+            const int failed = flush_data(fd_) != 0 ? errno : 0;
+            lock.lock();
+            if (failed != 0 && error_ == 0) error_ = failed;
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool ending_ = false;
+    int error_ = 0;
+    std::thread thread_;
+};
+
+File::File() = default;
+
+File::File(int fd) : fd_(fd) {}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      behind_(other.behind_),
+      written_(other.written_),
+      waited_(other.waited_),
+      flushed_(other.flushed_),
+      behind_error_(other.behind_error_),
+      flusher_(std::move(other.flusher_)) {}
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
         close();
         behind_ = other.behind_;
         written_ = other.written_;
         waited_ = other.waited_;
-        fd_ = other.release();
+        flushed_ = other.flushed_;
+        behind_error_ = other.behind_error_;
+        flusher_ = std::move(other.flusher_);
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
+File::~File() { close(); }
+
+int File::release() {
+    end_flusher();
+    return std::exchange(fd_, -1);
+}
+
 void File::close() {
+    end_flusher();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+void File::end_flusher() {
+    if (!flusher_) return;
+    if (const int failed = flusher_->finish(); failed != 0 && behind_error_ == 0)
+        behind_error_ = failed;
+    flusher_.reset();
 }
 
 Result<File, DataError> File::open(const std::filesystem::path& path, int flags, unsigned mode) {
@@ -86,23 +195,39 @@ Result<void, DataError> File::write(std::span<const std::uint8_t> bytes) {
 void File::write_behind() {
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     if (at < 0) return;  // not a seekable file: nothing to hand on early
-    behind_ = written_ = waited_ = at;
+    behind_ = written_ = waited_ = flushed_ = at;
 }
 
 void File::push_behind() {
-    ::sync_file_range(fd_, behind_, written_ - behind_, SYNC_FILE_RANGE_WRITE);
+    sync_range(fd_, behind_, written_ - behind_, SYNC_FILE_RANGE_WRITE);
     behind_ = written_;
+    if (behind_ - flushed_ >= kWriteBehindWindow) {
+        if (!flusher_) {
+            try {
+                flusher_ = std::make_unique<Flusher>(fd_);
+            } catch (const std::system_error&) {
+                // No thread to be had: `sync_data` flushes everything at the end.
+            }
+        }
+        if (flusher_) flusher_->ask();
+        flushed_ = behind_;
+    }
     if (behind_ - waited_ > kWriteBehindWindow) {
         const std::int64_t until = behind_ - kWriteBehindWindow;
-        ::sync_file_range(fd_, waited_, until - waited_,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                              SYNC_FILE_RANGE_WAIT_AFTER);
+        if (sync_range(fd_, waited_, until - waited_,
+                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                           SYNC_FILE_RANGE_WAIT_AFTER) != 0 &&
+            behind_error_ == 0)
+            behind_error_ = errno;
         waited_ = until;
     }
 }
 
 Result<void, DataError> File::sync_data() {
-    if (::fdatasync(fd_) != 0) return fail(errno_error());
+    end_flusher();
+    if (behind_error_ != 0)
+        return fail(DataError(std::error_code(behind_error_, std::generic_category())));
+    if (flush_data(fd_) != 0) return fail(errno_error());
     return {};
 }
 

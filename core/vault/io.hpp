@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,17 +37,23 @@ public:
 // Reads until `buffer` is full or the source ends; answers the number of bytes read.
 Result<std::size_t, DataError> read_full(ByteSource& source, std::span<std::uint8_t> buffer);
 
+// The system calls that hand a file's written bytes to the disk. Tests replace them to make
+// the disk fail as a real one does (`set_disk_calls`); null restores the system's own.
+struct DiskCalls {
+    int (*sync_range)(int fd, std::int64_t offset, std::int64_t length, unsigned flags);
+    int (*flush)(int fd);  // fdatasync(2)
+};
+void set_disk_calls(const DiskCalls* calls);
+
 // An owned POSIX file descriptor, closed when the object goes. Every failure is a file-system
 // `DataError` carrying the system's description.
 class File : public ByteSource, public ByteSink {
 public:
-    File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept
-        : fd_(other.release()), behind_(other.behind_), written_(other.written_),
-          waited_(other.waited_) {}
+    File();
+    explicit File(int fd);
+    File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
-    ~File() override { close(); }
+    ~File() override;
 
     // open(2) with O_CLOEXEC added.
     static Result<File, DataError> open(const std::filesystem::path& path, int flags,
@@ -54,25 +61,30 @@ public:
 
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    // Gives up the descriptor without closing it (after any flush of it has ended).
+    int release();
     void close();
 
     Result<std::size_t, DataError> read(std::span<std::uint8_t> buffer) override;
     Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
-    // From here on, every `kWriteBehindStep` bytes written through `write` are handed to the
-    // disk at once (sync_file_range), and the writer waits for the disk to finish what lies
-    // more than `kWriteBehindWindow` behind: a large file goes to the disk while it is being
-    // written, so `sync_data` has little left to do, and it never holds more than the window in
-    // unwritten memory. Only a hint: failures show up in `sync_data`.
+    // From here on, the bytes written through `write` go to the disk while the file is being
+    // written, so that `sync_data` has little left to do:
+    // - every `kWriteBehindStep` bytes are handed to the disk at once (sync_file_range);
+    // - every `kWriteBehindWindow` bytes, a flush of the file (fdatasync) starts on a thread
+    //   of its own while writing goes on. A disk with a write cache (virtual disks most of all)
+    //   keeps what it was handed in that cache until it is told to flush, which is then
+    //   `sync_data`'s whole wait otherwise;
+    // - the writer waits for the disk to finish what lies more than `kWriteBehindWindow`
+    //   behind, so that it never holds more than the window in unwritten memory.
+    // The kernel reports a failed disk write of a file once, to whichever of these calls
+    // waits for it first: every such failure is kept and answered by `sync_data`.
     void write_behind();
     static constexpr std::int64_t kWriteBehindStep = 8 * 1024 * 1024;
     static constexpr std::int64_t kWriteBehindWindow = 32 * 1024 * 1024;
 
-    // fdatasync(2): the written bytes are on the disk before a rename makes them visible.
+    // fdatasync(2): the written bytes are on the disk before a rename makes them visible. With
+    // write-behind, it first waits for a flush that runs or was asked for, and fails with the
+    // first failure that any of them met.
     Result<void, DataError> sync_data();
     // Takes an exclusive advisory lock (flock) without waiting; false when another open file
     // holds it. A writer of a temporary file holds it for the file's whole life, so that the
@@ -80,14 +92,23 @@ public:
     Result<bool, DataError> try_lock();
 
 private:
+    class Flusher;
+
     void push_behind();
+    // Ends the flusher, if any, after the flush that runs or was asked for; keeps its failure.
+    void end_flusher();
 
     int fd_ = -1;
     // Write-behind: off (-1), or the file offset up to which the disk write has been started;
-    // the offset written up to; the offset up to which the disk write has been waited for.
+    // the offset written up to; the offset up to which the disk write has been waited for;
+    // the offset up to which a flush has been asked for.
     std::int64_t behind_ = -1;
     std::int64_t written_ = 0;
     std::int64_t waited_ = 0;
+    std::int64_t flushed_ = 0;
+    // The first failure (an errno value) of a write-behind call that waited for the disk.
+    int behind_error_ = 0;
+    std::unique_ptr<Flusher> flusher_;
 };
 
 // The file-system error of the current errno.

@@ -1,0 +1,105 @@
+// Write-behind of large files: their bytes go to the disk while they are written, and a disk
+// write that fails on the way is never lost: the kernel reports it once, to whichever call
+// waits for it first, and the final flush then succeeds.
+#include "vault/io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "vault/blob_store.hpp"
+#include "vault_fixture.hpp"
+
+namespace skiv::vault {
+namespace {
+
+using testing::TempDir;
+
+// What the disk does in one case, and what the calls saw.
+struct Disk {
+    bool fail_waited_write = false;   // the write-back that the writer waits for fails once
+    bool fail_flush_aside = false;    // every flush off the writer's thread fails
+    std::thread::id writer;
+    std::atomic<int> flushes_aside{0};
+    std::atomic<bool> failed_once{false};
+};
+Disk* disk = nullptr;
+
+int sync_range(int fd, std::int64_t offset, std::int64_t length, unsigned flags) {
+    if (disk->fail_waited_write && (flags & SYNC_FILE_RANGE_WAIT_AFTER) &&
+        !disk->failed_once.exchange(true)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::sync_file_range(fd, offset, length, flags);
+}
+
+int flush(int fd) {
+    if (std::this_thread::get_id() != disk->writer) {
+        ++disk->flushes_aside;
+        if (disk->fail_flush_aside) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return ::fdatasync(fd);
+}
+
+const DiskCalls calls{&sync_range, &flush};
+
+TEST(WriteBehind, ANewBlobGoesToTheDiskAsItIsWrittenAndNoFailureOnTheWayIsLost) {
+    struct Case {
+        const char* name;
+        bool fail_waited_write;
+        bool fail_flush_aside;
+        bool committed;
+    };
+    const Case cases[] = {
+        {"a disk that fails nothing", false, false, true},
+        {"the write-back the writer waits for fails", true, false, false},
+        {"a flush while writing fails", false, true, false},
+    };
+    // Past the window and a step more: the writer has asked for a flush aside and waited for
+    // the disk's write of the first step.
+    constexpr std::int64_t kSize = File::kWriteBehindWindow + 2 * File::kWriteBehindStep;
+    const std::vector<std::uint8_t> piece(1024 * 1024, 0x5a);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto store = BlobStore::open(dir.path() / "blobs");
+        ASSERT_TRUE(store);
+        Disk seen;
+        seen.fail_waited_write = c.fail_waited_write;
+        seen.fail_flush_aside = c.fail_flush_aside;
+        seen.writer = std::this_thread::get_id();
+        disk = &seen;
+        set_disk_calls(&calls);
+        auto blob = store->begin_blob(dir.path() / "new-blob");
+        ASSERT_TRUE(blob);
+        Blake3 hasher;
+        for (std::int64_t at = 0; at < kSize; at += std::int64_t(piece.size())) {
+            ASSERT_TRUE(blob->write(piece));
+            hasher.update(piece);
+        }
+        auto committed = blob->commit();
+        set_disk_calls(nullptr);
+        disk = nullptr;
+
+        EXPECT_GE(seen.flushes_aside.load(), 1) << "no flush started while the blob was written";
+        EXPECT_EQ(bool(committed), c.committed);
+        EXPECT_EQ(*store->is_complete(hasher.finalize()), c.committed);
+        if (!committed)
+            EXPECT_NE(committed.error().message().find(std::generic_category().message(EIO)),
+                      std::string::npos)
+                << committed.error().message();
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "new-blob"));
+    }
+}
+
+}  // namespace
+}  // namespace skiv::vault
