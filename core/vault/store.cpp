@@ -453,6 +453,8 @@ Result<void, DataError> SkivStore::export_file(const keys::FileId& id,
     auto out = File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!out) return fail(std::move(out).error());
     RemoveOnExit cleanup(temporary);
+    // Flushed before it is renamed: its bytes start for the disk as they come.
+    out->write_behind();
     auto opened = open_stream(*blob, *out, *key, (*found)->metadata.nonce);
     if (!opened) return fail(std::move(opened).error());
     if (auto whole = check_opened_size(*opened, (*found)->metadata); !whole) return whole;
