@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -198,92 +198,112 @@ Result<std::size_t, DataError> read_and_seal(ByteSource& source, std::uint8_t* f
     return filled;
 }
 
+// Seals the `plain` bytes at the chunk's place in the frame buffer `frame` as chunk `index`,
+// piece by piece; the frame is then complete (prefix, ciphertext, tag).
+void seal_frame(std::uint8_t* frame, std::size_t plain, const FileKey& key,
+                const FileNonce& nonce, std::uint64_t index) {
+    std::uint8_t* chunk = frame + kFrameHeaderSize;
+    ChunkCipher cipher(key, nonce, index);
+    for (std::size_t offset = 0; offset < plain; offset += kPiece)
+        cipher.encrypt(chunk + offset, std::min(kPiece, plain - offset), offset);
+    cipher.finish(plain, chunk + plain);
+    put_u32_be(frame, static_cast<std::uint32_t>(plain + kTagSize));
+}
+
 std::span<const std::uint8_t> frame_bytes(const std::uint8_t* frame, std::size_t plain) {
     return {frame, kFrameHeaderSize + plain + kTagSize};
 }
 
-// The sealed frames on their way from the sealing thread to the writing thread: a few frame
-// buffers go round between a free list and a queue of sealed frames, in chunk order.
-class FrameHandoff {
+// Sealing by two threads at once. Each in turn reads the next chunk of the source into a frame
+// buffer of its own, seals it there while the other thread seals or writes its chunk, and hands
+// it to the sink once every chunk before it went. The sink thus takes the frames in order and
+// from one thread at a time; on an import it hashes and writes them, which then runs beside the
+// other thread's sealing instead of after it. Reading the source is the one other step taken
+// in turn, and the cheapest.
+class TwoSealers {
 public:
-    struct Frame {
-        std::unique_ptr<std::uint8_t[]> bytes = frame_buffer();
-        std::size_t plain = 0;
-    };
+    TwoSealers(ByteSource& source, ByteSink& sink, const FileKey& key, const FileNonce& nonce)
+        : source_(source), sink_(sink), key_(key), nonce_(nonce) {}
 
-    explicit FrameHandoff(std::size_t count) : frames_(count) {
-        for (auto& frame : frames_) free_.push_back(&frame);
+    // One sealer, until the source ends or anything fails. The first sealer starts with chunk
+    // 0, which the caller read and sealed in `frame` (`first` plaintext bytes); the others
+    // start with the next chunk to read.
+    void run(std::uint8_t* frame, std::optional<std::size_t> first) {
+        for (bool given = first.has_value();; given = false) {
+            std::uint64_t index = 0;
+            std::size_t plain = 0;
+            if (given) {
+                plain = *first;
+            } else {
+                {
+                    std::lock_guard reading(read_mutex_);
+                    if (source_ended_ || failed()) return;
+                    index = next_read_++;
+                    auto got = read_full(source_, {frame + kFrameHeaderSize, kChunkSize});
+                    if (!got) return stop(std::move(got).error());
+                    plain = *got;
+                    if (plain < kChunkSize) source_ended_ = true;
+                }
+                // A source that ends exactly at a chunk boundary has no empty last frame.
+                if (plain > 0) seal_frame(frame, plain, key_, nonce_, index);
+            }
+            if (!wait_turn(index)) return;
+            if (plain > 0) {
+                if (auto put = sink_.write(frame_bytes(frame, plain)); !put)
+                    return stop(std::move(put).error());
+                step("seal.frame.written");
+            }
+            end_turn(plain);
+            if (plain < kChunkSize) return;
+        }
     }
 
-    // Sealing side. A free frame, after waiting for one; null once the writer has failed.
-    Frame* take_free() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || error_; });
-        if (error_) return nullptr;
-        Frame* frame = free_.front();
-        free_.pop_front();
-        return frame;
+    // After every sealer has ended.
+    Result<std::uint64_t, DataError> result() {
+        if (error_) return fail(std::move(*error_));
+        return size_;
     }
-    void send(Frame* frame) {
-        change([&] { sealed_.push_back(frame); });
-    }
-    // No frame follows: the writer ends once it has written what was sent.
-    void close() {
-        change([&] { closed_ = true; });
-    }
-
-    // Writing side. The next sealed frame, after waiting for one; null at the end.
-    Frame* take_sealed() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !sealed_.empty() || closed_; });
-        if (sealed_.empty()) return nullptr;
-        Frame* frame = sealed_.front();
-        sealed_.pop_front();
-        return frame;
-    }
-    void release(Frame* frame) {
-        change([&] { free_.push_back(frame); });
-    }
-    // The sink failed: the sealer stops at its next frame.
-    void fail_with(DataError error) {
-        change([&] { error_ = std::move(error); });
-    }
-    // Read after the writer has been joined.
-    std::optional<DataError>& error() { return error_; }
 
 private:
-    // Changes the shared state under the lock and wakes the other side.
-    template <class Change>
-    void change(Change&& apply) {
+    bool failed() {
+        std::lock_guard lock(mutex_);
+        return error_.has_value();
+    }
+    void stop(DataError error) {
         {
             std::lock_guard lock(mutex_);
-            apply();
+            if (!error_) error_ = std::move(error);
         }
-        changed_.notify_all();
+        turn_.notify_all();
+    }
+    // Waits until every chunk before `index` went to the sink; false once anything failed.
+    bool wait_turn(std::uint64_t index) {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return next_write_ == index || error_; });
+        return !error_;
+    }
+    void end_turn(std::size_t plain) {
+        {
+            std::lock_guard lock(mutex_);
+            size_ += plain;
+            ++next_write_;
+        }
+        turn_.notify_all();
     }
 
-    std::vector<Frame> frames_;
+    ByteSource& source_;
+    ByteSink& sink_;
+    const FileKey& key_;
+    const FileNonce& nonce_;
+    std::mutex read_mutex_;  // taken before `mutex_` when both are
+    std::uint64_t next_read_ = 1;
+    bool source_ended_ = false;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Frame*> free_, sealed_;
-    bool closed_ = false;
+    std::condition_variable turn_;
+    std::uint64_t next_write_ = 0;
+    std::uint64_t size_ = 0;
     std::optional<DataError> error_;
 };
-
-// Frames in flight: one being sealed, one being written, one sealed and waiting, so that neither
-// side waits for the other when their pace wavers.
-constexpr std::size_t kPipelineFrames = 3;
-
-void write_frames(FrameHandoff& handoff, ByteSink& sink) {
-    while (FrameHandoff::Frame* frame = handoff.take_sealed()) {
-        if (auto put = sink.write(frame_bytes(frame->bytes.get(), frame->plain)); !put) {
-            handoff.fail_with(std::move(put).error());
-            return;
-        }
-        handoff.release(frame);
-        step("seal.frame.written");
-    }
-}
 
 // Hands the plaintext of each authenticated chunk to `on_chunk`, in pieces.
 template <class OnChunk>
@@ -442,59 +462,25 @@ Result<std::uint64_t, DataError> seal_stream_pipelined(ByteSource& source, ByteS
                                                        const FileNonce& nonce) {
     // The first chunk is sealed here: a source that fits in it (most files) goes out as one
     // frame from this thread, with no second thread to start.
-    FrameHandoff handoff(kPipelineFrames);
-    FrameHandoff::Frame* frame = handoff.take_free();
-    auto first = read_and_seal(source, frame->bytes.get(), key, nonce, 0);
+    auto frame = frame_buffer();
+    auto first = read_and_seal(source, frame.get(), key, nonce, 0);
     if (!first) return fail(std::move(first).error());
     if (*first < kChunkSize) {
-        if (auto put = sink.write(frame_bytes(frame->bytes.get(), *first)); !put)
+        if (auto put = sink.write(frame_bytes(frame.get(), *first)); !put)
             return fail(std::move(put).error());
         return std::uint64_t{*first};
     }
-    frame->plain = *first;
-
-    std::thread writer;
+    TwoSealers sealers(source, sink, key, nonce);
+    auto second_frame = frame_buffer();
+    std::thread second;
     try {
-        writer = std::thread([&] { write_frames(handoff, sink); });
+        second = std::thread([&] { sealers.run(second_frame.get(), std::nullopt); });
     } catch (const std::system_error&) {
-        // No thread to be had: this one writes each frame as soon as it is sealed.
-        if (auto put = sink.write(frame_bytes(frame->bytes.get(), *first)); !put)
-            return fail(std::move(put).error());
-        std::uint64_t size = *first;
-        for (std::uint64_t index = 1;; ++index) {
-            auto plain = read_and_seal(source, frame->bytes.get(), key, nonce, index);
-            if (!plain) return fail(std::move(plain).error());
-            if (*plain == 0) return size;
-            if (auto put = sink.write(frame_bytes(frame->bytes.get(), *plain)); !put)
-                return fail(std::move(put).error());
-            size += *plain;
-            if (*plain < kChunkSize) return size;
-        }
+        // No thread to be had: this one seals and writes every chunk alone.
     }
-    handoff.send(frame);
-
-    std::uint64_t size = *first;
-    std::optional<DataError> failure;
-    for (std::uint64_t index = 1;; ++index) {
-        frame = handoff.take_free();
-        if (!frame) break;  // the writer failed; its error is the answer
-        auto plain = read_and_seal(source, frame->bytes.get(), key, nonce, index);
-        if (!plain) {
-            failure = std::move(plain).error();
-            break;
-        }
-        // A source that ends exactly at a chunk boundary has no empty last frame.
-        if (*plain == 0) break;
-        frame->plain = *plain;
-        handoff.send(frame);
-        size += *plain;
-        if (*plain < kChunkSize) break;
-    }
-    handoff.close();
-    writer.join();
-    if (failure) return fail(std::move(*failure));
-    if (handoff.error()) return fail(std::move(*handoff.error()));
-    return size;
+    sealers.run(frame.get(), *first);
+    if (second.joinable()) second.join();
+    return sealers.result();
 }
 
 Result<std::uint64_t, DataError> open_stream(ByteSource& source, ByteSink& sink,

@@ -98,11 +98,12 @@ Result<std::uint64_t, DataError> seal_stream(ByteSource& source, ByteSink& sink,
                                              const FileKey& key, const FileNonce& nonce);
 
 // The same sealed stream as `seal_stream`, byte for byte, with the work on two cores: this
-// thread reads and seals each chunk into one of a few frame buffers while a second thread
-// hands the sealed frames, in order, to `sink` (for an import: hashes and writes them). A
-// source of one chunk or less is sealed and written on this thread alone. Memory stays a few
-// frames whatever the size. `sink` is only ever used by one thread at a time, and no more once
-// this returns; what reached it before a failure is the caller's to discard.
+// thread and a second one each read and seal a chunk into a frame buffer of their own, in turn,
+// and hand their sealed frames to `sink` in order (for an import: hash and write them), so that
+// one seals while the other writes. A source of one chunk or less is sealed and written on
+// this thread alone. Memory stays two frames whatever the size. `sink` is only ever used by
+// one thread at a time, and no more once this returns; what reached it before a failure is the
+// caller's to discard.
 Result<std::uint64_t, DataError> seal_stream_pipelined(ByteSource& source, ByteSink& sink,
                                                        const FileKey& key,
                                                        const FileNonce& nonce);
