@@ -39,7 +39,8 @@ namespace {
 std::atomic<const DiskCalls*> disk_calls{nullptr};
 
 int sync_range(int fd, std::int64_t offset, std::int64_t length, unsigned flags) {
-    if (const DiskCalls* calls = disk_calls.load()) return calls->sync_range(fd, offset, length, flags);
+    if (const DiskCalls* calls = disk_calls.load())
+        return calls->sync_range(fd, offset, length, flags);
     return ::sync_file_range(fd, offset, length, flags);
 }
 

@@ -382,7 +382,8 @@ Result<FileMetadata, DataError> SkivStore::import_one(const fs::path& path,
 
     // The sealed stream is written to "importing"/<random> through the blob store, which
     // hashes it on the way and on commit renames it into its place; the temporary file is
-    // removed on every failure. Sealing runs on this thread, hashing and writing on a second.
+    // removed on every failure. This thread and a second one seal, hash and write chunks in
+    // turn (see `seal_stream_pipelined`).
     auto blob = blobs_.begin_blob(importing_directory() / *random);
     if (!blob) return fail(std::move(blob).error());
     auto size = seal_stream_pipelined(*source, *blob, *key, *nonce);

@@ -52,6 +52,19 @@ int flush(int fd) {
 
 const DiskCalls calls{&sync_range, &flush};
 
+// The disk of one case, from here to the end of the scope however it ends.
+class DiskOfCase {
+public:
+    explicit DiskOfCase(Disk& seen) {
+        disk = &seen;
+        set_disk_calls(&calls);
+    }
+    ~DiskOfCase() {
+        set_disk_calls(nullptr);
+        disk = nullptr;
+    }
+};
+
 TEST(WriteBehind, ANewBlobGoesToTheDiskAsItIsWrittenAndNoFailureOnTheWayIsLost) {
     struct Case {
         const char* name;
@@ -77,18 +90,18 @@ TEST(WriteBehind, ANewBlobGoesToTheDiskAsItIsWrittenAndNoFailureOnTheWayIsLost) 
         seen.fail_waited_write = c.fail_waited_write;
         seen.fail_flush_aside = c.fail_flush_aside;
         seen.writer = std::this_thread::get_id();
-        disk = &seen;
-        set_disk_calls(&calls);
-        auto blob = store->begin_blob(dir.path() / "new-blob");
-        ASSERT_TRUE(blob);
+        Result<BlobHash, DataError> committed = fail(DataError::other("not committed"));
         Blake3 hasher;
-        for (std::int64_t at = 0; at < kSize; at += std::int64_t(piece.size())) {
-            ASSERT_TRUE(blob->write(piece));
-            hasher.update(piece);
+        {
+            DiskOfCase as_in_case(seen);
+            auto blob = store->begin_blob(dir.path() / "new-blob");
+            ASSERT_TRUE(blob);
+            for (std::int64_t at = 0; at < kSize; at += std::int64_t(piece.size())) {
+                ASSERT_TRUE(blob->write(piece));
+                hasher.update(piece);
+            }
+            committed = blob->commit();
         }
-        auto committed = blob->commit();
-        set_disk_calls(nullptr);
-        disk = nullptr;
 
         EXPECT_GE(seen.flushes_aside.load(), 1) << "no flush started while the blob was written";
         EXPECT_EQ(bool(committed), c.committed);

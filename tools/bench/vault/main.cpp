@@ -4,9 +4,9 @@
 // 512 MiB file, each in a child process of its own (ru_maxrss from wait4).
 //
 // What is timed (wall clock, medians of several interleaved runs, warm page cache):
-//  - import: `SkivStore::import_files` of the file: seal it into "importing" on one thread
-//    while a second hashes and writes it (its disk write started as it goes), flush it, move
-//    it into the blob store and write its record;
+//  - import: `SkivStore::import_files` of the file: seal, hash and write it into "importing"
+//    on two threads (its disk write and flushes started as it goes), flush it, move it into
+//    the blob store and write its record;
 //  - export: `SkivStore::export_file` of that file to a new destination (open, write, rename);
 //  - age: `age -r <recipient> -o <out> <file>`, the whole process;
 //  - b3sum: `b3sum --num-threads 1 <file>`, the whole process;
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
                 print_row("skiv export", exp, 0, size);
             }
             if (!cp_sync.empty() && !cp_only.empty())
-                std::printf("  %-28s %8.3f s   (cp + sync minus cp: the import's final flush costs about this)\n",
+                std::printf("  %-28s %8.3f s   (cp + sync minus cp: one flush of the whole file after it was written)\n",
                             "flush of 256 MiB to disk", median(cp_sync) - median(cp_only));
             std::printf("  ratio = reference time / skiv time (throughput ratio; goals: import >= 1.00x age with its flush, export >= 0.50x cp + sync)\n");
         }
