@@ -176,28 +176,6 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Reads the next chunk of `source` into the frame buffer `frame` and seals it there as chunk
-// `index`, one piece at a time while the piece is still in the processor's cache; the frame is
-// then complete (prefix, ciphertext, tag). Answers the chunk's plaintext length, less than
-// `kChunkSize` only at the end of the source.
-Result<std::size_t, DataError> read_and_seal(ByteSource& source, std::uint8_t* frame,
-                                             const FileKey& key, const FileNonce& nonce,
-                                             std::uint64_t index) {
-    std::uint8_t* chunk = frame + kFrameHeaderSize;
-    ChunkCipher cipher(key, nonce, index);
-    std::size_t filled = 0;
-    while (filled < kChunkSize) {
-        auto got = read_full(source, {chunk + filled, kPiece});
-        if (!got) return fail(std::move(got).error());
-        cipher.encrypt(chunk + filled, *got, filled);
-        filled += *got;
-        if (*got < kPiece) break;
-    }
-    cipher.finish(filled, chunk + filled);
-    put_u32_be(frame, static_cast<std::uint32_t>(filled + kTagSize));
-    return filled;
-}
-
 // Seals the `plain` bytes at the chunk's place in the frame buffer `frame` as chunk `index`,
 // piece by piece; the frame is then complete (prefix, ciphertext, tag).
 void seal_frame(std::uint8_t* frame, std::size_t plain, const FileKey& key,
@@ -463,8 +441,9 @@ Result<std::uint64_t, DataError> seal_stream_pipelined(ByteSource& source, ByteS
     // The first chunk is sealed here: a source that fits in it (most files) goes out as one
     // frame from this thread, with no second thread to start.
     auto frame = frame_buffer();
-    auto first = read_and_seal(source, frame.get(), key, nonce, 0);
+    auto first = read_full(source, {frame.get() + kFrameHeaderSize, kChunkSize});
     if (!first) return fail(std::move(first).error());
+    seal_frame(frame.get(), *first, key, nonce, 0);
     if (*first < kChunkSize) {
         if (auto put = sink.write(frame_bytes(frame.get(), *first)); !put)
             return fail(std::move(put).error());

@@ -137,11 +137,6 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { close(); }
 
-int File::release() {
-    end_flusher();
-    return std::exchange(fd_, -1);
-}
-
 void File::close() {
     end_flusher();
     if (fd_ >= 0) ::close(fd_);

@@ -61,8 +61,6 @@ public:
 
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
-    // Gives up the descriptor without closing it (after any flush of it has ended).
-    int release();
     void close();
 
     Result<std::size_t, DataError> read(std::span<std::uint8_t> buffer) override;
