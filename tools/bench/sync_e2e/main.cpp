@@ -7,8 +7,10 @@
 //      sockets of this process (the floor of any transfer on this machine), the same bytes
 //      over one QUIC stream between two endpoints of this process (no disk: the stream's own
 //      limit) and over TLS 1.3 on TCP (GnuTLS, AES-128-GCM, as the stream's reference);
-//   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B; next to 1,000
-//      requests of 1 KiB between two endpoints, each over a new connection (no disk);
+//   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B, and the
+//      process's CPU time in it (both devices: below twice the time, the fetches wait rather
+//      than compute); next to 1,000 requests of 1 KiB between two endpoints, each over a new
+//      connection (no disk);
 //   3. record exchanges, each on "skiv/sync/2" next to "skiv/sync/1" in the same run: the time
 //      of one exchange (B dials A; from the dial to the last record stored) and the bytes on
 //      the stream both ways. Records are written straight into the record folders before the
@@ -793,11 +795,13 @@ int main(int argc, char** argv) {
         std::vector<keys::FileId> ids;
         for (const auto& file : imported) ids.push_back(file.id);
         ::sync();  // as for the large file
+        const double cpu = process_cpu_seconds();
         const auto start = Clock::now();
         must(sync_peers({pair.b->as_peer()}), "sync_peers");
         const double ours = until_available(*pair.b, ids, start, std::chrono::seconds(600));
-        std::printf("1,000 files of 1 KiB, sync_peers on A to all available on B: %.3f s (%.2f ms per file, %.2f MB/s)\n",
-                    ours, ours, 1000 * 1024 / ours / 1e6);
+        const double ours_cpu = process_cpu_seconds() - cpu;
+        std::printf("1,000 files of 1 KiB, sync_peers on A to all available on B: %.3f s (%.2f ms per file, %.2f MB/s), %.3f s of CPU\n",
+                    ours, ours, 1000 * 1024 / ours / 1e6, ours_cpu);
         const double requests = quic_requests_seconds(1000);
         std::printf("  1,000 requests of 1 KiB here, each over a new connection (no disk): %.3f s (%.2f ms each)\n",
                     requests, requests);
