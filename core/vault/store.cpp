@@ -454,7 +454,8 @@ Result<void, DataError> SkivStore::export_file(const keys::FileId& id,
     auto out = File::open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (!out) return fail(std::move(out).error());
     RemoveOnExit cleanup(temporary);
-    // Flushed before it is renamed: its bytes start for the disk as they come.
+    // Its bytes go to the disk as they are written, so that the flush before the rename has
+    // little left to do.
     out->write_behind();
     auto opened = open_stream(*blob, *out, *key, (*found)->metadata.nonce);
     if (!opened) return fail(std::move(opened).error());

@@ -8,9 +8,9 @@
 //      over one QUIC stream between two endpoints of this process (no disk: the stream's own
 //      limit) and over TLS 1.3 on TCP (GnuTLS, AES-128-GCM, as the stream's reference);
 //   2. 1,000 files of 1 KiB: time from `sync_peers` on A to all available on B, and the
-//      process's CPU time in it (both devices: below twice the time, the fetches wait rather
-//      than compute); next to 1,000 requests of 1 KiB between two endpoints, each over a new
-//      connection (no disk);
+//      process's CPU time in it (both devices are in this process: on two processors, a CPU
+//      time well under twice the wall time means the fetches spend that much waiting); next
+//      to 1,000 requests of 1 KiB between two endpoints, each over a new connection (no disk);
 //   3. record exchanges, each on "skiv/sync/2" next to "skiv/sync/1" in the same run: the time
 //      of one exchange (B dials A; from the dial to the last record stored) and the bytes on
 //      the stream both ways. Records are written straight into the record folders before the
