@@ -11,7 +11,7 @@ packages=(
   libmozjs-102-dev nlohmann-json3-dev
   libsodium-dev libargon2-dev argon2 python3-argon2
   librust-blake3-dev b3sum age
-  libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libgoogle-perftools-dev
   libsqlite3-dev libcpp-httplib-dev libpq-dev postgresql libmicrohttpd-dev
   qt6-base-dev libplist-dev libgl-dev libsecret-1-dev gnome-keyring dbus libarchive-dev
   xvfb at-spi2-core python3-pyatspi imagemagick
