@@ -192,51 +192,63 @@ std::span<const std::uint8_t> frame_bytes(const std::uint8_t* frame, std::size_t
     return {frame, kFrameHeaderSize + plain + kTagSize};
 }
 
-// Sealing by two threads at once. Each in turn reads the next chunk of the source into a frame
-// buffer of its own, seals it there while the other thread seals or writes its chunk, and hands
-// it to the sink once every chunk before it went. The sink thus takes the frames in order and
-// from one thread at a time; on an import it hashes and writes them, which then runs beside the
-// other thread's sealing instead of after it. Reading the source is the one other step taken
-// in turn, and the cheapest.
-class TwoSealers {
-public:
-    TwoSealers(ByteSource& source, ByteSink& sink, const FileKey& key, const FileNonce& nonce)
-        : source_(source), sink_(sink), key_(key), nonce_(nonce) {}
+// One frame taken from a source by `FramesInTurns`: the plaintext bytes it holds, whether it is
+// certainly the source's last, and whether it is full-sized (so that more are likely to follow).
+struct TakenFrame {
+    std::size_t plain = 0;
+    bool last = false;
+    bool full = false;
+};
 
-    // One sealer, until the source ends or anything fails. The first sealer starts with chunk
-    // 0, which the caller read and sealed in `frame` (`first` plaintext bytes); the others
-    // start with the next chunk to read.
-    void run(std::uint8_t* frame, std::optional<std::size_t> first) {
+// Frames worked on by two threads at once. Each thread in turn takes the next frame from the
+// source into a frame buffer of its own (`take`, one thread at a time, in frame order), works on
+// it there (`work`: seals or opens it) while the other thread works on or hands on its own, and
+// hands it on (`put`) once every frame before it went. The sink thus takes the frames in order
+// and from one thread at a time; on an import it hashes and writes them, on an export it writes
+// them, which then runs beside the other thread's crypto instead of after it. Taking from the
+// source is the one other step taken in turn, and the cheapest.
+//
+//   take(frame, index) -> Result<std::optional<TakenFrame>>   none: the source has ended
+//   work(frame, taken, index) -> Result<void>
+//   put(frame, taken) -> Result<void>
+//
+// When several fail, the failure of the earliest frame is the answer, as one thread working
+// through the frames in order would have met it first.
+template <class Take, class Work, class Put>
+class FramesInTurns {
+public:
+    FramesInTurns(Take& take, Work& work, Put& put) : take_(take), work_(work), put_(put) {}
+
+    // One worker, until the source ends or anything fails. The first worker starts with frame
+    // 0, which the caller took and worked on in `frame`; the others start with the next frame.
+    void run(std::uint8_t* frame, std::optional<TakenFrame> first) {
         for (bool given = first.has_value();; given = false) {
             std::uint64_t index = 0;
-            std::size_t plain = 0;
+            TakenFrame taken;
             if (given) {
-                plain = *first;
+                taken = *first;
             } else {
                 {
-                    std::lock_guard reading(read_mutex_);
+                    std::lock_guard taking(take_mutex_);
                     if (source_ended_ || failed()) return;
-                    index = next_read_++;
-                    auto got = read_full(source_, {frame + kFrameHeaderSize, kChunkSize});
-                    if (!got) return stop(std::move(got).error());
-                    plain = *got;
-                    if (plain < kChunkSize) source_ended_ = true;
+                    index = next_take_++;
+                    auto got = take_(frame, index);
+                    if (!got) return stop(index, std::move(got).error());
+                    if (!*got || (*got)->last) source_ended_ = true;
+                    if (!*got) return;
+                    taken = **got;
                 }
-                // A source that ends exactly at a chunk boundary has no empty last frame.
-                if (plain > 0) seal_frame(frame, plain, key_, nonce_, index);
+                if (auto worked = work_(frame, taken, index); !worked)
+                    return stop(index, std::move(worked).error());
             }
             if (!wait_turn(index)) return;
-            if (plain > 0) {
-                if (auto put = sink_.write(frame_bytes(frame, plain)); !put)
-                    return stop(std::move(put).error());
-                step("seal.frame.written");
-            }
-            end_turn(plain);
-            if (plain < kChunkSize) return;
+            if (auto put = put_(frame, taken); !put) return stop(index, std::move(put).error());
+            end_turn(taken.plain);
+            if (taken.last) return;
         }
     }
 
-    // After every sealer has ended.
+    // After every worker has ended: the plaintext size of all frames, or the first failure.
     Result<std::uint64_t, DataError> result() {
         if (error_) return fail(std::move(*error_));
         return size_;
@@ -247,41 +259,90 @@ private:
         std::lock_guard lock(mutex_);
         return error_.has_value();
     }
-    void stop(DataError error) {
+    void stop(std::uint64_t index, DataError error) {
         {
             std::lock_guard lock(mutex_);
-            if (!error_) error_ = std::move(error);
+            if (!error_ || index < error_index_) {
+                error_ = std::move(error);
+                error_index_ = index;
+            }
         }
         turn_.notify_all();
     }
-    // Waits until every chunk before `index` went to the sink; false once anything failed.
+    // Waits until every frame before `index` went to the sink; false once anything failed.
     bool wait_turn(std::uint64_t index) {
         std::unique_lock lock(mutex_);
-        turn_.wait(lock, [&] { return next_write_ == index || error_; });
+        turn_.wait(lock, [&] { return next_put_ == index || error_; });
         return !error_;
     }
     void end_turn(std::size_t plain) {
         {
             std::lock_guard lock(mutex_);
             size_ += plain;
-            ++next_write_;
+            ++next_put_;
         }
         turn_.notify_all();
     }
 
-    ByteSource& source_;
-    ByteSink& sink_;
-    const FileKey& key_;
-    const FileNonce& nonce_;
-    std::mutex read_mutex_;  // taken before `mutex_` when both are
-    std::uint64_t next_read_ = 1;
+    Take& take_;
+    Work& work_;
+    Put& put_;
+    std::mutex take_mutex_;  // taken before `mutex_` when both are
+    std::uint64_t next_take_ = 1;
     bool source_ended_ = false;
     std::mutex mutex_;
     std::condition_variable turn_;
-    std::uint64_t next_write_ = 0;
+    std::uint64_t next_put_ = 0;
     std::uint64_t size_ = 0;
     std::optional<DataError> error_;
+    std::uint64_t error_index_ = 0;
 };
+
+// Takes frame 0 and works on it on this thread; when it is the last, or too small for more to
+// be likely (most files are one frame), puts it from here with no second thread started;
+// otherwise runs `FramesInTurns` on this thread and a second one. Memory stays two frames.
+template <class Take, class Work, class Put>
+Result<std::uint64_t, DataError> frames_in_turns(Take take, Work work, Put put) {
+    auto frame = frame_buffer();
+    auto got = take(frame.get(), 0);
+    if (!got) return fail(std::move(got).error());
+    if (!*got) return std::uint64_t{0};
+    const TakenFrame first = **got;
+    if (auto worked = work(frame.get(), first, 0); !worked) return fail(std::move(worked).error());
+    if (first.last || !first.full) {
+        FramesInTurns<Take, Work, Put> alone(take, work, put);
+        alone.run(frame.get(), first);
+        return alone.result();
+    }
+    FramesInTurns<Take, Work, Put> workers(take, work, put);
+    auto second_frame = frame_buffer();
+    std::thread second;
+    try {
+        second = std::thread([&] { workers.run(second_frame.get(), std::nullopt); });
+    } catch (const std::system_error&) {
+        // No thread to be had: this one works through every frame alone.
+    }
+    workers.run(frame.get(), first);
+    if (second.joinable()) second.join();
+    return workers.result();
+}
+
+// Reads one frame of a sealed stream into `frame`: none at the stream's end. A length prefix
+// outside [16, 1,048,592] is `BlobChunk` (nothing more is read); a stream that ends inside a
+// frame is a file-system error.
+Result<std::optional<std::uint32_t>, DataError> read_frame(ByteSource& source,
+                                                           std::uint8_t* frame) {
+    auto header = read_full(source, {frame, kFrameHeaderSize});
+    if (!header) return fail(std::move(header).error());
+    if (*header == 0) return std::optional<std::uint32_t>();
+    if (*header < kFrameHeaderSize) return fail(truncated_stream());
+    const std::uint32_t length = get_u32_be(frame);
+    if (length < kMinSealedChunk || length > kMaxSealedChunk) return fail(InvalidError::BlobChunk);
+    auto body = read_full(source, {frame + kFrameHeaderSize, length});
+    if (!body) return fail(std::move(body).error());
+    if (*body < length) return fail(truncated_stream());
+    return std::optional<std::uint32_t>(length);
+}
 
 // Hands the plaintext of each authenticated chunk to `on_chunk`, in pieces.
 template <class OnChunk>
@@ -290,17 +351,11 @@ Result<std::uint64_t, DataError> open_frames(ByteSource& source, const FileKey& 
     auto buffer = frame_buffer();
     std::uint64_t index = 0, size = 0;
     for (;;) {
-        auto header = read_full(source, {buffer.get(), kFrameHeaderSize});
-        if (!header) return fail(std::move(header).error());
-        if (*header == 0) return size;
-        if (*header < kFrameHeaderSize) return fail(truncated_stream());
-        const std::uint32_t length = get_u32_be(buffer.get());
-        if (length < kMinSealedChunk || length > kMaxSealedChunk)
-            return fail(InvalidError::BlobChunk);
+        auto read = read_frame(source, buffer.get());
+        if (!read) return fail(std::move(read).error());
+        if (!*read) return size;
+        const std::uint32_t length = **read;
         std::uint8_t* chunk = buffer.get() + kFrameHeaderSize;
-        auto body = read_full(source, {chunk, length});
-        if (!body) return fail(std::move(body).error());
-        if (*body < length) return fail(truncated_stream());
         // The whole chunk is authenticated first; only then is it decrypted and handed on,
         // piece by piece.
         const std::size_t plain = length - kTagSize;
@@ -438,28 +493,53 @@ Result<std::uint64_t, DataError> seal_stream(ByteSource& source, ByteSink& sink,
 Result<std::uint64_t, DataError> seal_stream_pipelined(ByteSource& source, ByteSink& sink,
                                                        const FileKey& key,
                                                        const FileNonce& nonce) {
-    // The first chunk is sealed here: a source that fits in it (most files) goes out as one
-    // frame from this thread, with no second thread to start.
-    auto frame = frame_buffer();
-    auto first = read_full(source, {frame.get() + kFrameHeaderSize, kChunkSize});
-    if (!first) return fail(std::move(first).error());
-    seal_frame(frame.get(), *first, key, nonce, 0);
-    if (*first < kChunkSize) {
-        if (auto put = sink.write(frame_bytes(frame.get(), *first)); !put)
-            return fail(std::move(put).error());
-        return std::uint64_t{*first};
-    }
-    TwoSealers sealers(source, sink, key, nonce);
-    auto second_frame = frame_buffer();
-    std::thread second;
-    try {
-        second = std::thread([&] { sealers.run(second_frame.get(), std::nullopt); });
-    } catch (const std::system_error&) {
-        // No thread to be had: this one seals and writes every chunk alone.
-    }
-    sealers.run(frame.get(), *first);
-    if (second.joinable()) second.join();
-    return sealers.result();
+    auto take = [&](std::uint8_t* frame,
+                    std::uint64_t index) -> Result<std::optional<TakenFrame>, DataError> {
+        auto got = read_full(source, {frame + kFrameHeaderSize, kChunkSize});
+        if (!got) return fail(std::move(got).error());
+        // A source that ends exactly at a chunk boundary has no empty last frame; an empty
+        // source has its one empty chunk.
+        if (*got == 0 && index > 0) return std::optional<TakenFrame>();
+        const bool last = *got < kChunkSize;
+        return std::optional<TakenFrame>(TakenFrame{*got, last, !last});
+    };
+    auto work = [&](std::uint8_t* frame, const TakenFrame& taken,
+                    std::uint64_t index) -> Result<void, DataError> {
+        seal_frame(frame, taken.plain, key, nonce, index);
+        return {};
+    };
+    auto put = [&](std::uint8_t* frame, const TakenFrame& taken) -> Result<void, DataError> {
+        if (auto written = sink.write(frame_bytes(frame, taken.plain)); !written) return written;
+        step("seal.frame.written");
+        return {};
+    };
+    return frames_in_turns(take, work, put);
+}
+
+Result<std::uint64_t, DataError> open_stream_pipelined(ByteSource& source, ByteSink& sink,
+                                                       const FileKey& key,
+                                                       const FileNonce& nonce) {
+    auto take = [&](std::uint8_t* frame,
+                    std::uint64_t) -> Result<std::optional<TakenFrame>, DataError> {
+        auto read = read_frame(source, frame);
+        if (!read) return fail(std::move(read).error());
+        if (!*read) return std::optional<TakenFrame>();
+        // Whether it is the last is known only once the next prefix is read (or is not there).
+        return std::optional<TakenFrame>(
+            TakenFrame{**read - kTagSize, false, **read == kMaxSealedChunk});
+    };
+    auto work = [&](std::uint8_t* frame, const TakenFrame& taken,
+                    std::uint64_t index) -> Result<void, DataError> {
+        auto opened = open_chunk_in_place(key, nonce, index, frame + kFrameHeaderSize,
+                                          taken.plain + kTagSize);
+        if (!opened) return fail(opened.error());
+        return {};
+    };
+    auto put = [&](std::uint8_t* frame, const TakenFrame& taken) -> Result<void, DataError> {
+        if (taken.plain == 0) return {};
+        return sink.write({frame + kFrameHeaderSize, taken.plain});
+    };
+    return frames_in_turns(take, work, put);
 }
 
 Result<std::uint64_t, DataError> open_stream(ByteSource& source, ByteSink& sink,

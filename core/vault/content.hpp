@@ -115,6 +115,16 @@ Result<std::uint64_t, DataError> seal_stream_pipelined(ByteSource& source, ByteS
 Result<std::uint64_t, DataError> open_stream(ByteSource& source, ByteSink& sink,
                                              const FileKey& key, const FileNonce& nonce);
 
+// The same as `open_stream`, with the work on two cores as `seal_stream_pipelined` shares it:
+// this thread and a second one each read and open a frame in a buffer of their own, in turn,
+// and hand their plaintext to `sink` in order (for an export: write it), so that one opens
+// while the other writes. The second thread starts only after a full first frame (most files
+// are one frame). A damaged stream fails with the error of its first damaged frame, as
+// `open_stream` would; what reached `sink` before a failure is the caller's to discard.
+Result<std::uint64_t, DataError> open_stream_pipelined(ByteSource& source, ByteSink& sink,
+                                                       const FileKey& key,
+                                                       const FileNonce& nonce);
+
 // Opens the sealed stream in `source` under the old key and nonce and seals its plaintext
 // again under the new ones into `sink`, keeping chunk boundaries at multiples of 1 MiB;
 // answers the plaintext size.

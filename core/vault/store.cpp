@@ -457,7 +457,8 @@ Result<void, DataError> SkivStore::export_file(const keys::FileId& id,
     // Its bytes go to the disk as they are written, so that the flush before the rename has
     // little left to do.
     out->write_behind();
-    auto opened = open_stream(*blob, *out, *key, (*found)->metadata.nonce);
+    // Opened on two threads in turn (see `open_stream_pipelined`).
+    auto opened = open_stream_pipelined(*blob, *out, *key, (*found)->metadata.nonce);
     if (!opened) return fail(std::move(opened).error());
     if (auto whole = check_opened_size(*opened, (*found)->metadata); !whole) return whole;
     step("export.written");

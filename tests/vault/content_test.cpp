@@ -39,14 +39,32 @@ std::vector<std::uint8_t> seal(const std::vector<std::uint8_t>& plain, const Fil
     return sink.bytes_;
 }
 
-Result<std::vector<std::uint8_t>, DataError> open(const std::vector<std::uint8_t>& sealed,
-                                                  const FileKey& key, const FileNonce& nonce) {
+Result<std::vector<std::uint8_t>, DataError> open_with(
+    Result<std::uint64_t, DataError> (*opener)(ByteSource&, ByteSink&, const FileKey&,
+                                               const FileNonce&),
+    const std::vector<std::uint8_t>& sealed, const FileKey& key, const FileNonce& nonce) {
     MemorySource source(sealed);
     MemorySink sink;
-    auto size = open_stream(source, sink, key, nonce);
+    auto size = opener(source, sink, key, nonce);
     if (!size) return fail(std::move(size).error());
     EXPECT_EQ(*size, sink.bytes_.size());
     return sink.bytes_;
+}
+
+// Opens `sealed` on one thread, and on two (the export's way), which must give the same answer:
+// the same plaintext, or the same error.
+Result<std::vector<std::uint8_t>, DataError> open(const std::vector<std::uint8_t>& sealed,
+                                                  const FileKey& key, const FileNonce& nonce) {
+    auto one = open_with(open_stream, sealed, key, nonce);
+    auto two = open_with(open_stream_pipelined, sealed, key, nonce);
+    EXPECT_EQ(one.has_value(), two.has_value());
+    if (one && two) {
+        EXPECT_TRUE(*one == *two) << "the two-thread opening gave other bytes";
+    } else if (!one && !two) {
+        EXPECT_EQ(one.error().kind(), two.error().kind());
+        EXPECT_EQ(one.error().message(), two.error().message());
+    }
+    return one;
 }
 
 // The lengths of the frames of a sealed stream, read from their prefixes.
@@ -195,6 +213,14 @@ TEST(SealedContent, DamagedStreamsAreRejected) {
         copy[at] ^= 0x01;
         return copy;
     };
+    // Chunk 1 does not open and the third prefix is out of range: the first damage is the one
+    // reported, though the other thread may meet the second one first.
+    const auto flipped_then_too_long = [&] {
+        auto three_frames = seal(pattern_bytes(2 * MiB + 100), key, nonce);
+        three_frames[second + 4 + 10] ^= 0x01;
+        three_frames[2 * second] = 0xff;
+        return three_frames;
+    }();
     // The same one-chunk plaintexts, sealed as chunks 0 and 1, then swapped.
     const auto swapped = [&] {
         const auto a = *encrypt_chunk(key, nonce, 0, pattern_bytes(100, 1));
@@ -218,6 +244,7 @@ TEST(SealedContent, DamagedStreamsAreRejected) {
         {"length 0", with_length(0), "the blob chunk is not valid", DataError::Kind::Invalid},
         {"bit flipped in chunk 0", flipped(4 + 10), "the content could not be opened", DataError::Kind::Content},
         {"bit flipped in the last tag", flipped(two_frames.size() - 1), "the content could not be opened", DataError::Kind::Content},
+        {"chunk 1 flipped, then a prefix too long", flipped_then_too_long, "the content could not be opened", DataError::Kind::Content},
         {"frames swapped", swapped, "the content could not be opened", DataError::Kind::Content},
         {"cut inside a frame", std::vector<std::uint8_t>(two_frames.begin(), two_frames.end() - 1),
          "the sealed stream ends inside a frame", DataError::Kind::FileSystem},
@@ -237,7 +264,7 @@ TEST(SealedContent, DamagedStreamsAreRejected) {
 
 // The import's two-thread sealing must give the very stream the one-thread sealing gives,
 // around every chunk boundary and whatever pieces the source hands out.
-TEST(SealedContent, PipelinedSealingGivesTheSameStream) {
+TEST(SealedContent, PipelinedSealingAndOpeningMatchOneThread) {
     const auto key = key_of(21);
     const auto nonce = nonce_of(22);
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, MiB - 1, MiB, MiB + 1,
@@ -251,6 +278,14 @@ TEST(SealedContent, PipelinedSealingGivesTheSameStream) {
             ASSERT_TRUE(sealed) << sealed.error().message();
             EXPECT_EQ(*sealed, size);
             EXPECT_EQ(sink.bytes_, seal(plain, key, nonce));
+            // And the export's two-thread opening gives the plaintext back, whatever pieces
+            // its source hands out.
+            MemorySource sealed_source(sink.bytes_, step);
+            MemorySink opened;
+            auto size_opened = open_stream_pipelined(sealed_source, opened, key, nonce);
+            ASSERT_TRUE(size_opened) << size_opened.error().message();
+            EXPECT_EQ(*size_opened, size);
+            EXPECT_TRUE(opened.bytes_ == plain);
         }
     }
 }
@@ -281,7 +316,7 @@ private:
     MemorySource inner_;
 };
 
-TEST(SealedContent, PipelinedSealingStopsAtTheFirstFailure) {
+TEST(SealedContent, PipelinedSealingAndOpeningStopAtTheFirstFailure) {
     const auto key = key_of(23);
     const auto nonce = nonce_of(24);
     // The writer fails at its first, a middle and its last frame of a five-frame stream; the
@@ -293,6 +328,16 @@ TEST(SealedContent, PipelinedSealingStopsAtTheFirstFailure) {
         auto sealed = seal_stream_pipelined(source, sink, key, nonce);
         ASSERT_FALSE(sealed);
         EXPECT_EQ(sealed.error().message(), "the disk is full");
+    }
+    // The same for the two-thread opening of such a stream.
+    const auto five_frames = seal(pattern_bytes(5 * MiB - 3), key, nonce);
+    for (const int good_writes : {0, 2, 4}) {
+        SCOPED_TRACE(good_writes);
+        MemorySource source(five_frames);
+        FailingSink sink(good_writes);
+        auto opened = open_stream_pipelined(source, sink, key, nonce);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), "the disk is full");
     }
     // The source fails in the first chunk, and after several.
     for (const std::size_t good_bytes : {std::size_t{10}, 3 * MiB + 5}) {
