@@ -32,7 +32,8 @@
 // The peer-to-peer reference (the best packaged sync tool) is measured next to this bench, in
 // the same run, by p2p-reference.sh in the shared tools.
 //
-//   skiv_bench_sync_e2e [MiB] [--records-only | --small-only] [--million]      (default 256 MiB)
+//   skiv_bench_sync_e2e [MiB] [--records-only | --small-only | --large-only] [--million]
+//                                                                           (default 256 MiB)
 //   skiv_bench_sync_e2e --requests      (the requests figure alone, five runs, with their CPU time)
 
 #include <arpa/inet.h>
@@ -236,8 +237,10 @@ double until_available(Device& b, const std::vector<keys::FileId>& ids, Clock::t
             }
         }
     }
-    ::close(watch);
+    // Taken before the watch is closed: closing an inotify descriptor waits for a grace period
+    // of the kernel (10 to 20 ms here), which is the bench's cost, not the sync's.
     const double elapsed = seconds_since(start);
+    ::close(watch);
     // The listing reports them available (what the interface sees).
     auto files = must(b.state().store.files(), "list B's files");
     for (const auto& file : files)
@@ -725,11 +728,12 @@ int main(int argc, char** argv) {
     // As the application does at startup, before any thread.
     skiv::vault::reserve_record_descriptors();
     std::size_t mib = 256;
-    bool records_only = false, small_only = false, million = false;
+    bool records_only = false, small_only = false, large_only = false, million = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--records-only") records_only = true;
         else if (arg == "--small-only") small_only = true;
+        else if (arg == "--large-only") large_only = true;
         else if (arg == "--requests") {
             for (int run = 0; run < 5; ++run) {
                 const double cpu = process_cpu_seconds();
@@ -760,19 +764,23 @@ int main(int argc, char** argv) {
         // The sources on the disk, as the reference tool's are before its clock starts: B's
         // flush of the records it receives does not write them as well.
         ::sync();
+        const double cpu = process_cpu_seconds();
         const auto start = Clock::now();
         must(sync_peers({pair.b->as_peer()}), "sync_peers");
         const double ours = until_available(*pair.b, {imported.front().id}, start,
                                             std::chrono::seconds(600));
+        const double ours_cpu = process_cpu_seconds() - cpu;
         const double tcp = tcp_copy_seconds(bytes);
+        const double stream_cpu_start = process_cpu_seconds();
         const double stream = quic_stream_seconds(bytes);
+        const double stream_cpu = process_cpu_seconds() - stream_cpu_start;
         const double tls = tls_copy_seconds(bytes);
-        std::printf("one file of %zu MiB, sync_peers on A to available on B: %.3f s (%.0f MB/s)\n",
-                    mib, ours, bytes / ours / 1e6);
+        std::printf("one file of %zu MiB, sync_peers on A to available on B: %.3f s (%.0f MB/s), %.3f s of CPU\n",
+                    mib, ours, bytes / ours / 1e6, ours_cpu);
         std::printf("  plain TCP copy of the same bytes here:                 %.3f s (%.0f MB/s)\n",
                     tcp, bytes / tcp / 1e6);
-        std::printf("  one QUIC stream of the same bytes here (no disk):      %.3f s (%.0f MB/s)\n",
-                    stream, bytes / stream / 1e6);
+        std::printf("  one QUIC stream of the same bytes here (no disk):      %.3f s (%.0f MB/s), %.3f s of CPU\n",
+                    stream, bytes / stream / 1e6, stream_cpu);
         std::printf("  TLS 1.3 over TCP of the same bytes here:               %.3f s (%.0f MB/s)\n",
                     tls, bytes / tls / 1e6);
         std::printf("  QUIC stream / TLS 1.3 over TCP throughput: %.2fx; sync / QUIC stream: %.2fx\n",
@@ -782,7 +790,7 @@ int main(int argc, char** argv) {
     }
 
     // 2. 1,000 small files.
-    if (!records_only) {
+    if (!records_only && !large_only) {
         std::vector<std::string> paths;
         for (int i = 0; i < 1000; ++i) {
             const fs::path path = base / "sources" / "small" / ("f" + std::to_string(i) + ".bin");
@@ -808,7 +816,7 @@ int main(int argc, char** argv) {
         std::printf("  goal: at least 2x the packaged p2p tool's transfer (see p2p-reference.sh)\n");
     }
 
-    if (small_only) {
+    if (small_only || large_only) {
         fs::remove_all(base);
         return 0;
     }
