@@ -252,17 +252,16 @@ Result<PartialBlob, DataError> BlobStore::begin_partial(const BlobHash& hash) co
         if (auto hashed = hash_file(partial.file_, partial.hasher_, &size); !hashed)
             return fail(store_error("the partial blob could not be read", hashed.error()));
         partial.offset_ = size;
-        // The received bytes go to the disk as they arrive, so the flush of the commit has
-        // little left to do.
-        partial.file_.write_behind();
+        partial.to_disk_as_received();
         return partial;
     }
     auto temporary = temporary_path();
     if (!temporary) return fail(std::move(temporary).error());
     auto file = create_locked(*temporary);
     if (!file) return fail(store_error("the partial blob could not be created", file.error()));
-    file->write_behind();
-    return PartialBlob(*temporary, complete_path(hash), hash, std::move(*file), false);
+    PartialBlob partial(*temporary, complete_path(hash), hash, std::move(*file), false);
+    partial.to_disk_as_received();
+    return partial;
 }
 
 // --- PartialBlob --------------------------------------------------------------------------------
@@ -273,6 +272,13 @@ PartialBlob::PartialBlob(fs::path path, fs::path complete, BlobHash hash, File f
       hash_(hash),
       file_(std::move(file)),
       shared_(shared) {}
+
+void PartialBlob::to_disk_as_received() {
+    // Received bytes go to the disk as they arrive, so that the flush of the commit has little
+    // left to do: written directly where the file system allows it (a receiver writes whole
+    // aligned buffers), else through the page cache with write-behind.
+    if (!file_.write_direct()) file_.write_behind();
+}
 
 PartialBlob::~PartialBlob() {
     // A private copy cannot be resumed by anyone: it goes with its writer.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <new>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -22,6 +24,17 @@
 namespace skiv::vault {
 
 DataError errno_error() { return DataError(std::error_code(errno, std::generic_category())); }
+
+void AlignedFree::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+
+AlignedBuffer aligned_buffer(std::size_t size) {
+    const std::size_t rounded =
+        std::max<std::size_t>(1, (size + File::kDirectAlign - 1) / File::kDirectAlign) *
+        File::kDirectAlign;
+    auto* bytes = static_cast<std::uint8_t*>(std::aligned_alloc(File::kDirectAlign, rounded));
+    if (bytes == nullptr) throw std::bad_alloc();
+    return AlignedBuffer(bytes);
+}
 
 Result<std::size_t, DataError> read_full(ByteSource& source, std::span<std::uint8_t> buffer) {
     std::size_t filled = 0;
@@ -119,6 +132,7 @@ File::File(File&& other) noexcept
       waited_(other.waited_),
       flushed_(other.flushed_),
       behind_error_(other.behind_error_),
+      direct_(other.direct_),
       flusher_(std::move(other.flusher_)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -129,6 +143,7 @@ File& File::operator=(File&& other) noexcept {
         waited_ = other.waited_;
         flushed_ = other.flushed_;
         behind_error_ = other.behind_error_;
+        direct_ = other.direct_;
         flusher_ = std::move(other.flusher_);
         fd_ = std::exchange(other.fd_, -1);
     }
@@ -173,13 +188,26 @@ Result<std::size_t, DataError> File::read(std::span<std::uint8_t> buffer) {
 }
 
 Result<void, DataError> File::write(std::span<const std::uint8_t> bytes) {
+    if (direct_ && !direct_fits(bytes)) end_direct();
     while (!bytes.empty()) {
-        const ssize_t put = ::write(fd_, bytes.data(), std::min(bytes.size(), kMaxTransfer));
+        // A direct write copies nothing, so it goes whole.
+        const ssize_t put =
+            ::write(fd_, bytes.data(), direct_ ? bytes.size() : std::min(bytes.size(), kMaxTransfer));
         if (put < 0) {
             if (errno == EINTR) continue;
+            if (direct_ && errno == EINVAL) {
+                // The file system will not take this write directly: the page cache takes it.
+                end_direct();
+                continue;
+            }
             return fail(errno_error());
         }
         bytes = bytes.subspan(static_cast<std::size_t>(put));
+        if (direct_) {
+            // A short direct write leaves an offset or a rest that may not be aligned.
+            if (!direct_fits(bytes)) end_direct();
+            continue;
+        }
         if (behind_ >= 0) {
             written_ += put;
             if (written_ - behind_ >= kWriteBehindStep) push_behind();
@@ -192,6 +220,30 @@ void File::write_behind() {
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     if (at < 0) return;  // not a seekable file: nothing to hand on early
     behind_ = written_ = waited_ = flushed_ = at;
+}
+
+bool File::write_direct() {
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0 || at % static_cast<off_t>(kDirectAlign) != 0) return false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0) return false;
+    direct_ = true;
+    return true;
+}
+
+bool File::direct_fits(std::span<const std::uint8_t> bytes) const {
+    if (bytes.empty()) return true;
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    return at >= 0 && at % static_cast<off_t>(kDirectAlign) == 0 &&
+           reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign == 0 &&
+           bytes.size() % kDirectAlign == 0;
+}
+
+void File::end_direct() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+    direct_ = false;
+    write_behind();
 }
 
 void File::push_behind() {

@@ -34,6 +34,14 @@ public:
     virtual Result<void, DataError> write(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// A buffer of `size` bytes (rounded up to a whole number of `File::kDirectAlign` blocks) whose
+// address is aligned for direct writes.
+struct AlignedFree {
+    void operator()(std::uint8_t* bytes) const;
+};
+using AlignedBuffer = std::unique_ptr<std::uint8_t[], AlignedFree>;
+AlignedBuffer aligned_buffer(std::size_t size);
+
 // Reads until `buffer` is full or the source ends; answers the number of bytes read.
 Result<std::size_t, DataError> read_full(ByteSource& source, std::span<std::uint8_t> buffer);
 
@@ -80,6 +88,17 @@ public:
     static constexpr std::int64_t kWriteBehindStep = 8 * 1024 * 1024;
     static constexpr std::int64_t kWriteBehindWindow = 32 * 1024 * 1024;
 
+    // From here on, each `write` that starts at a multiple of `kDirectAlign` bytes into the
+    // file, from memory aligned to it and with a length that is a multiple of it, goes straight
+    // to the disk (O_DIRECT): no copy into the page cache and nothing left for write-back; it
+    // returns once the disk took the bytes, and fails there if the disk does (its own cache
+    // still needs `sync_data`). The first write that is not so aligned, or that the file system
+    // will not take that way, ends it: that write and every later one go through the page
+    // cache with write-behind (as after `write_behind`). False, with nothing changed, when the
+    // file's offset is not aligned or its file system has no direct writes.
+    bool write_direct();
+    static constexpr std::size_t kDirectAlign = 4096;
+
     // fdatasync(2): the written bytes are on the disk before a rename makes them visible. With
     // write-behind, it first waits for a flush that runs or was asked for, and fails with the
     // first failure that any of them met.
@@ -93,6 +112,10 @@ private:
     class Flusher;
 
     void push_behind();
+    // Whether `bytes` may go as a direct write at the current offset.
+    bool direct_fits(std::span<const std::uint8_t> bytes) const;
+    // Ends direct writes; the file goes on with write-behind.
+    void end_direct();
     // Ends the flusher, if any, after the flush that runs or was asked for; keeps its failure.
     void end_flusher();
 
@@ -106,6 +129,8 @@ private:
     std::int64_t flushed_ = 0;
     // The first failure (an errno value) of a write-behind call that waited for the disk.
     int behind_error_ = 0;
+    // Direct writes are on (see `write_direct`).
+    bool direct_ = false;
     std::unique_ptr<Flusher> flusher_;
 };
 

@@ -1,6 +1,6 @@
 // Write-behind of large files: their bytes go to the disk while they are written, and a disk
 // write that fails on the way is never lost: the kernel reports it once, to whichever call
-// waits for it first, and the final flush then succeeds.
+// waits for it first, and the final flush then succeeds. Direct writes of aligned blocks.
 #include "vault/io.hpp"
 
 #include <fcntl.h>
@@ -112,6 +112,61 @@ TEST(WriteBehind, ANewBlobGoesToTheDiskAsItIsWrittenAndNoFailureOnTheWayIsLost) 
                 << committed.error().message();
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "new-blob"));
     }
+}
+
+// Direct writes: whole aligned blocks bypass the page cache, and the first write that is not
+// aligned (in memory, length or offset) goes through the page cache with every later one. The
+// file holds exactly what was written either way.
+TEST(DirectWrites, AlignedBlocksGoDirectlyAndTheFirstOtherWriteEndsThem) {
+    constexpr std::size_t kBlock = File::kDirectAlign;
+    const auto memory = aligned_buffer(1024 * 1024 + kBlock);
+    for (std::size_t i = 0; i < 1024 * 1024 + kBlock; ++i)
+        memory.get()[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    struct Write {
+        std::size_t from;    // offset into the aligned memory
+        std::size_t length;
+        bool direct_after;   // whether the file still writes directly afterwards
+    };
+    const struct {
+        const char* name;
+        std::vector<Write> writes;
+    } cases[] = {
+        {"aligned blocks, then a short tail", {{0, 2 * kBlock, true}, {0, 1024 * 1024, true}, {0, 100, false}, {0, kBlock, false}}},
+        {"memory off the alignment", {{1, kBlock, false}, {0, kBlock, false}}},
+        {"a length of no whole blocks", {{0, kBlock + 1, false}}},
+        {"nothing, then a block", {{0, 0, true}, {0, kBlock, true}}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / "direct";
+        std::filesystem::remove(path);
+        auto file = File::open(path, O_RDWR | O_CREAT | O_EXCL);
+        ASSERT_TRUE(file);
+        if (!file->write_direct()) GTEST_SKIP() << "this file system takes no direct writes";
+        std::vector<std::uint8_t> expected;
+        for (const auto& w : c.writes) {
+            const std::span<const std::uint8_t> bytes(memory.get() + w.from, w.length);
+            ASSERT_TRUE(file->write(bytes));
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            EXPECT_EQ((::fcntl(file->fd(), F_GETFL) & O_DIRECT) != 0, w.direct_after);
+        }
+        ASSERT_TRUE(file->sync_data());
+        file->close();
+        auto reread = File::open(path, O_RDONLY);
+        ASSERT_TRUE(reread);
+        std::vector<std::uint8_t> held(expected.size() + 1);
+        auto got = read_full(*reread, held);
+        ASSERT_TRUE(got);
+        held.resize(*got);
+        EXPECT_TRUE(held == expected);
+    }
+    // A file whose offset is not aligned does not start writing directly.
+    auto file = File::open(dir.path() / "unaligned", O_RDWR | O_CREAT | O_EXCL);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write(std::span<const std::uint8_t>(memory.get(), 10)));
+    EXPECT_FALSE(file->write_direct());
+    EXPECT_EQ(::fcntl(file->fd(), F_GETFL) & O_DIRECT, 0);
 }
 
 }  // namespace

@@ -36,21 +36,38 @@ std::uint64_t get_u64(const std::uint8_t* in) {
 
 DataError other(const char* text) { return DataError::other(text); }
 
-// Receives the body of a "here" answer after the length into `partial`.
+// Receives the body of a "here" answer after the length into `partial`, a buffer at a time:
+// each buffer is filled before it is written, so that the partial blob gets whole aligned blocks,
+// which it writes straight to the disk. What was received when the stream fails is still
+// written, for a later fetch to resume from.
 asio::awaitable<Result<void, DataError>> receive_body(ByteStream& stream,
                                                       vault::PartialBlob& partial,
                                                       std::uint64_t remaining) {
-    std::vector<std::uint8_t> buffer(
-        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferBuffer)));
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferBuffer));
+    auto buffer = vault::aligned_buffer(size);
     while (remaining > 0) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-        auto got = co_await stream.read_some(std::span<std::uint8_t>(buffer.data(), want));
-        if (!got) co_return fail(std::move(got.error()));
-        if (*got == 0) co_return fail(other(kBlobShortText));
-        if (auto put = partial.write(std::span<const std::uint8_t>(buffer.data(), *got)); !put)
-            co_return put;
-        vault::step("blob.received");
-        remaining -= *got;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, size));
+        std::size_t filled = 0;
+        std::optional<DataError> failure;
+        while (filled < want) {
+            auto got = co_await stream.read_some(std::span<std::uint8_t>(buffer.get() + filled, want - filled));
+            if (!got) {
+                failure = std::move(got.error());
+                break;
+            }
+            if (*got == 0) {
+                failure = other(kBlobShortText);
+                break;
+            }
+            filled += *got;
+        }
+        if (filled > 0) {
+            if (auto put = partial.write(std::span<const std::uint8_t>(buffer.get(), filled)); !put)
+                co_return put;
+            vault::step("blob.received");
+            remaining -= filled;
+        }
+        if (failure) co_return fail(std::move(*failure));
     }
     auto end = co_await at_end(stream);
     if (!end) co_return fail(std::move(end.error()));
