@@ -252,16 +252,17 @@ Result<PartialBlob, DataError> BlobStore::begin_partial(const BlobHash& hash) co
         if (auto hashed = hash_file(partial.file_, partial.hasher_, &size); !hashed)
             return fail(store_error("the partial blob could not be read", hashed.error()));
         partial.offset_ = size;
-        partial.to_disk_as_received();
+        // The received bytes go to the disk as they arrive, so the flush of the commit has
+        // little left to do.
+        partial.file_.write_behind();
         return partial;
     }
     auto temporary = temporary_path();
     if (!temporary) return fail(std::move(temporary).error());
     auto file = create_locked(*temporary);
     if (!file) return fail(store_error("the partial blob could not be created", file.error()));
-    PartialBlob partial(*temporary, complete_path(hash), hash, std::move(*file), false);
-    partial.to_disk_as_received();
-    return partial;
+    file->write_behind();
+    return PartialBlob(*temporary, complete_path(hash), hash, std::move(*file), false);
 }
 
 // --- PartialBlob --------------------------------------------------------------------------------
@@ -273,13 +274,6 @@ PartialBlob::PartialBlob(fs::path path, fs::path complete, BlobHash hash, File f
       file_(std::move(file)),
       shared_(shared) {}
 
-void PartialBlob::to_disk_as_received() {
-    // Received bytes go to the disk as they arrive, so that the flush of the commit has little
-    // left to do: written directly where the file system allows it (a receiver writes whole
-    // aligned buffers), else through the page cache with write-behind.
-    if (!file_.write_direct()) file_.write_behind();
-}
-
 PartialBlob::~PartialBlob() {
     // A private copy cannot be resumed by anyone: it goes with its writer.
     if (file_.is_open() && !shared_) ::unlink(path_.c_str());
@@ -287,6 +281,15 @@ PartialBlob::~PartialBlob() {
 
 Result<void, DataError> PartialBlob::write(std::span<const std::uint8_t> bytes) {
     if (!file_.is_open()) return fail(DataError::blob_store("the partial blob is finished"));
+    if (!direct_decided_) {
+        // A writer whose first write is of whole aligned blocks (the receiver of a blob larger
+        // than one block) has its bytes written straight to the disk; the others go through
+        // the page cache with write-behind.
+        direct_decided_ = true;
+        if (bytes.size() >= File::kDirectAlign && bytes.size() % File::kDirectAlign == 0 &&
+            reinterpret_cast<std::uintptr_t>(bytes.data()) % File::kDirectAlign == 0)
+            file_.write_direct();
+    }
     if (auto put = file_.write(bytes); !put)
         return fail(store_error("the partial blob could not be written", put.error()));
     hasher_.update(bytes);

@@ -115,9 +115,9 @@ public:
     // True when this writer resumes "partial/<hash>" (false for a private copy).
     bool shared() const { return shared_; }
 
-    // Bytes written at an offset that is a multiple of `File::kDirectAlign`, from memory aligned
-    // to it and in whole multiples of it, go straight to the disk (see `File::write_direct`);
-    // others through the page cache.
+    // When the first write is of whole `File::kDirectAlign` blocks from memory aligned to them,
+    // at an offset that is a multiple of them, it and the later such writes go straight to the
+    // disk (see `File::write_direct`); everything else through the page cache.
     Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
     // Drops what is held and starts again from offset 0 (for a source that cannot resume).
     Result<void, DataError> restart();
@@ -134,7 +134,6 @@ private:
     friend class BlobStore;
     PartialBlob(std::filesystem::path path, std::filesystem::path complete, BlobHash hash,
                 File file, bool shared);
-    void to_disk_as_received();
 
     std::filesystem::path path_;
     std::filesystem::path complete_;
@@ -143,6 +142,7 @@ private:
     bool shared_;
     Blake3 hasher_;
     std::uint64_t offset_ = 0;
+    bool direct_decided_ = false;
 };
 
 class BlobStore {

@@ -94,8 +94,9 @@ public:
     // returns once the disk took the bytes, and fails there if the disk does (its own cache
     // still needs `sync_data`). The first write that is not so aligned, or that the file system
     // will not take that way, ends it: that write and every later one go through the page
-    // cache with write-behind (as after `write_behind`). False, with nothing changed, when the
-    // file's offset is not aligned or its file system has no direct writes.
+    // cache with write-behind (as after `write_behind`; write-behind asked for earlier pauses
+    // while writes go directly). False, with nothing changed, when the file's offset is not
+    // aligned or its file system has no direct writes.
     bool write_direct();
     static constexpr std::size_t kDirectAlign = 4096;
 
