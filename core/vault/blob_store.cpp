@@ -265,6 +265,12 @@ Result<PartialBlob, DataError> BlobStore::begin_partial(const BlobHash& hash) co
     return PartialBlob(*temporary, complete_path(hash), hash, std::move(*file), false);
 }
 
+PartialBlob BlobStore::begin_small(const BlobHash& hash) const {
+    PartialBlob partial({}, complete_path(hash), hash, File(), false);
+    partial.small_ = true;
+    return partial;
+}
+
 // --- PartialBlob --------------------------------------------------------------------------------
 
 PartialBlob::PartialBlob(fs::path path, fs::path complete, BlobHash hash, File file, bool shared)
@@ -280,7 +286,15 @@ PartialBlob::~PartialBlob() {
 }
 
 Result<void, DataError> PartialBlob::write(std::span<const std::uint8_t> bytes) {
-    if (!file_.is_open()) return fail(DataError::blob_store("the partial blob is finished"));
+    if (finished()) return fail(DataError::blob_store("the partial blob is finished"));
+    if (small_) {
+        if (held_.size() + bytes.size() > BlobStore::kSmallBlob)
+            return fail(DataError::blob_store("the small blob is larger than announced"));
+        held_.insert(held_.end(), bytes.begin(), bytes.end());
+        hasher_.update(bytes);
+        offset_ += bytes.size();
+        return {};
+    }
     if (!direct_decided_) {
         // A writer whose first write is of whole aligned blocks (the receiver of a blob larger
         // than one block) has its bytes written straight to the disk; the others go through
@@ -298,21 +312,29 @@ Result<void, DataError> PartialBlob::write(std::span<const std::uint8_t> bytes) 
 }
 
 Result<void, DataError> PartialBlob::restart() {
-    if (!file_.is_open()) return fail(DataError::blob_store("the partial blob is finished"));
-    if (::ftruncate(file_.fd(), 0) != 0 || ::lseek(file_.fd(), 0, SEEK_SET) < 0)
+    if (finished()) return fail(DataError::blob_store("the partial blob is finished"));
+    if (small_) {
+        held_.clear();
+    } else if (::ftruncate(file_.fd(), 0) != 0 || ::lseek(file_.fd(), 0, SEEK_SET) < 0) {
         return fail(store_errno("the partial blob could not be written"));
+    }
     hasher_ = Blake3();
     offset_ = 0;
     return {};
 }
 
 Result<void, DataError> PartialBlob::commit() {
-    if (!file_.is_open()) return fail(DataError::blob_store("the partial blob is finished"));
+    if (finished()) return fail(DataError::blob_store("the partial blob is finished"));
     if (hasher_.finalize() != hash_) {
         discard();
         return fail(DataError::blob_store("the blob does not match its hash"));
     }
     step("blob.verified");
+    if (small_) {
+        auto stored = store_small();
+        discard();
+        return stored;
+    }
     if (auto synced = file_.sync_data(); !synced) {
         auto error = store_error("the blob could not be written", synced.error());
         discard();
@@ -331,7 +353,48 @@ Result<void, DataError> PartialBlob::commit() {
     return {};
 }
 
+Result<void, DataError> PartialBlob::store_small() {
+    const std::span<const std::uint8_t> bytes(held_);
+    const fs::path data = complete_.parent_path();
+    if (auto unnamed = open_unnamed(data, O_WRONLY, 0644)) {
+        if (auto put = unnamed->write(bytes); !put)
+            return fail(store_error("the blob could not be written", put.error()));
+        if (auto synced = unnamed->sync_data(); !synced)
+            return fail(store_error("the blob could not be written", synced.error()));
+        step("blob.flushed");
+        // A name taken already is the same blob, completed by another writer.
+        if (const int linked = link_unnamed(*unnamed, complete_); linked != 0 && linked != EEXIST)
+            return fail(store_error("the blob could not be stored",
+                                    DataError(std::error_code(linked, std::generic_category()))));
+        step("blob.completed");
+        return {};
+    }
+    // A file system without unnamed files: a temporary in "tmp", renamed into place.
+    auto name = random_name();
+    if (!name) return fail(std::move(name).error());
+    const fs::path temporary = data.parent_path() / "tmp" / *name;
+    auto file = create_locked(temporary);
+    if (!file) return fail(store_error("the blob could not be created", file.error()));
+    RemoveOnExit cleanup(temporary);
+    if (auto put = file->write(bytes); !put)
+        return fail(store_error("the blob could not be written", put.error()));
+    if (auto synced = file->sync_data(); !synced)
+        return fail(store_error("the blob could not be written", synced.error()));
+    step("blob.flushed");
+    if (::rename(temporary.c_str(), complete_.c_str()) != 0)
+        return fail(store_errno("the blob could not be stored"));
+    cleanup.keep();
+    step("blob.completed");
+    return {};
+}
+
 void PartialBlob::discard() {
+    if (small_) {
+        small_finished_ = true;
+        held_.clear();
+        held_.shrink_to_fit();
+        return;
+    }
     if (!file_.is_open()) return;
     ::unlink(path_.c_str());
     file_.close();

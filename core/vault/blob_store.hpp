@@ -14,6 +14,11 @@
 //   tmp/<random>     files being copied or moved in, and the private data of a second
 //                    concurrent writer of one hash; removed when their operation ends.
 //
+// A small blob being fetched (`kSmallBlob` bytes at most) has no partial data on the disk: it is
+// held in memory until its commit, which writes it as an unnamed file in "data" (or, where the
+// file system has none, in "tmp"), flushes it and only then gives it its name. So receiving one
+// costs the file system nothing on the fetch's way, and an interrupted fetch of one starts over.
+//
 // Concurrency: every operation may run from several threads and processes at once. Two writers
 // of one hash both verify what they wrote, and the second rename replaces a verified blob with
 // identical bytes, which a reader holding the first one open never notices.
@@ -36,6 +41,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "blake3.h"
 #include "common/data_error.hpp"
@@ -112,7 +118,7 @@ public:
     const BlobHash& hash() const { return hash_; }
     // Bytes already held; the next `write` appends after them.
     std::uint64_t offset() const { return offset_; }
-    // True when this writer resumes "partial/<hash>" (false for a private copy).
+    // True when this writer resumes "partial/<hash>" (false for a private copy or a small blob).
     bool shared() const { return shared_; }
 
     // When the first write is of whole `File::kDirectAlign` blocks from memory aligned to them,
@@ -125,7 +131,8 @@ public:
     // into "data" (the blob is then complete) and answers true. When it does not match, the
     // data is removed and the answer is a blob-store error "the blob does not match its hash".
     // The writer is finished either way. Steps (see `step`): "blob.verified" before the flush,
-    // "blob.flushed" after it and before the rename. May run on any thread.
+    // "blob.flushed" after it and before the rename. May run on any thread. A small blob is
+    // written and flushed here, then named.
     Result<void, DataError> commit();
     // Removes what is held; the writer is finished.
     void discard();
@@ -134,6 +141,9 @@ private:
     friend class BlobStore;
     PartialBlob(std::filesystem::path path, std::filesystem::path complete, BlobHash hash,
                 File file, bool shared);
+    bool finished() const { return small_ ? small_finished_ : !file_.is_open(); }
+    // The commit of a small blob, after its hash matched: writes, flushes and names it.
+    Result<void, DataError> store_small();
 
     std::filesystem::path path_;
     std::filesystem::path complete_;
@@ -143,6 +153,10 @@ private:
     Blake3 hasher_;
     std::uint64_t offset_ = 0;
     bool direct_decided_ = false;
+    // A small blob: its bytes so far, held here instead of in a file.
+    bool small_ = false;
+    bool small_finished_ = false;
+    std::vector<std::uint8_t> held_;
 };
 
 class BlobStore {
@@ -170,6 +184,10 @@ public:
     Result<BlobReader, DataError> read(const BlobHash& hash) const;
     // A writer for the data of `hash` (see the header comment).
     Result<PartialBlob, DataError> begin_partial(const BlobHash& hash) const;
+    // A writer for a small blob of `hash` (at most `kSmallBlob` bytes), held in memory until
+    // its commit; it starts from offset 0 and keeps nothing when it goes without one.
+    PartialBlob begin_small(const BlobHash& hash) const;
+    static constexpr std::size_t kSmallBlob = 64 * 1024;
 
     std::filesystem::path complete_path(const BlobHash& hash) const;
     std::filesystem::path partial_path(const BlobHash& hash) const;

@@ -222,6 +222,22 @@ void File::write_behind() {
     behind_ = written_ = waited_ = flushed_ = at;
 }
 
+Result<File, DataError> open_unnamed(const std::filesystem::path& directory, int flags,
+                                     unsigned mode) {
+#if defined(__linux__)
+    static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+    if (can_name) return File::open(directory, flags | O_TMPFILE, mode);
+#endif
+    return fail(DataError(std::make_error_code(std::errc::operation_not_supported)));
+}
+
+int link_unnamed(const File& file, const std::filesystem::path& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
+}
+
 bool File::write_direct() {
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
     if (at < 0 || at % static_cast<off_t>(kDirectAlign) != 0) return false;

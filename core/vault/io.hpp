@@ -135,6 +135,18 @@ private:
     std::unique_ptr<Flusher> flusher_;
 };
 
+// Unnamed files (O_TMPFILE, Linux): a file made in `directory` without an entry there, named
+// later by `link_unnamed`. Making one adds nothing to the folder, so it holds no lock of the
+// folder while the file system finds the new file a place (which renames into or out of that
+// folder would wait for). Naming goes through the file's /proc/self/fd entry, so unnamed files
+// are made only where that entry exists; elsewhere, and on a file system without them, this
+// fails and callers make a named file instead.
+Result<File, DataError> open_unnamed(const std::filesystem::path& directory, int flags,
+                                     unsigned mode);
+// Gives the unnamed `file` the name `path` (a new entry: EEXIST when the name is taken).
+// Answers 0 or the errno value.
+int link_unnamed(const File& file, const std::filesystem::path& path);
+
 // The file-system error of the current errno.
 DataError errno_error();
 

@@ -426,15 +426,6 @@ struct Temporary {
     File file;
 };
 
-#if defined(__linux__)
-// Unnamed files are given a name through their /proc/self/fd entry (linkat with
-// AT_SYMLINK_FOLLOW), so they are used only where that entry exists.
-bool can_name_unnamed_files() {
-    static const bool can = ::access("/proc/self/fd", X_OK) == 0;
-    return can;
-}
-#endif
-
 // A name beside the record for its temporary, which no scan takes for a record.
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
     static std::atomic<std::uint64_t> counter{0};
@@ -447,16 +438,14 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 Result<Temporary, DataError> write_temporary_in(const std::filesystem::path& path,
                                                 const std::filesystem::path& directory,
                                                 const std::string& text, bool unnamed) {
-#if defined(__linux__)
-    if (unnamed && can_name_unnamed_files()) {
-        auto file = File::open(directory, O_WRONLY | O_TMPFILE, 0644);
+    if (unnamed) {
+        auto file = open_unnamed(directory, O_WRONLY, 0644);
         if (file) {
             if (auto put = file->write(bytes_of(text)); !put) return fail(std::move(put).error());
             return Temporary{{}, std::move(*file)};
         }
         // A file system without unnamed files takes a named temporary.
     }
-#endif
     // Written beside the record under a name that no scan takes for a record; the temporary
     // is locked while it lives, so that the sweep of crash leftovers when a store opens passes
     // it by.
@@ -635,13 +624,12 @@ std::future<int> start_flush(const RecordGroup& group) {
 // that did not read back as its record) is replaced: the unnamed file is named beside it first,
 // then renamed over it.
 Result<void, DataError> name_unnamed(const File& file, const std::filesystem::path& path) {
-    const std::string self = "/proc/self/fd/" + std::to_string(file.fd());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-        return {};
-    if (errno != EEXIST) return fail(errno_error());
+    const int linked = link_unnamed(file, path);
+    if (linked == 0) return {};
+    if (linked != EEXIST) return fail(DataError(std::error_code(linked, std::generic_category())));
     const auto beside = temporary_name(path);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, beside.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        return fail(errno_error());
+    if (const int error = link_unnamed(file, beside); error != 0)
+        return fail(DataError(std::error_code(error, std::generic_category())));
     RemoveOnExit cleanup(beside);
     std::error_code code;
     std::filesystem::rename(beside, path, code);

@@ -105,62 +105,69 @@ std::vector<std::uint8_t> here(std::uint64_t length, std::span<const std::uint8_
     return out;
 }
 
+// For a large blob and a small one (held in memory until its commit, so it keeps nothing).
 TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
-    Device provider(1, 1);
-    const auto file = provider.import("f.bin", 300000, 5);
-    const auto good = blob_bytes(provider, file.id);
-    const std::uint64_t length = good.size();
-    auto flipped = good;
-    flipped[1000] ^= 1;
-    auto longer = good;
-    longer.push_back(0);
-    const std::span<const std::uint8_t> all(good);
+    for (const std::size_t size : {std::size_t{300000}, std::size_t{3000}}) {
+        SCOPED_TRACE(size);
+        const bool small = size <= vault::BlobStore::kSmallBlob;
+        Device provider(1, 1);
+        const auto file = provider.import("f.bin", size, 5);
+        const auto good = blob_bytes(provider, file.id);
+        const std::uint64_t length = good.size();
+        auto flipped = good;
+        flipped[1000] ^= 1;
+        auto longer = good;
+        longer.push_back(0);
+        const std::span<const std::uint8_t> all(good);
 
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> answer;
-        bool reset;
-        std::string message;
-        bool keeps_partial;  // what was received stays for a resume
-        std::vector<std::size_t> cuts = {};  // the answer in pieces ending there
-    };
-    const std::vector<Case> cases = {
-        {"not here", {kBlobNotHere}, false, kBlobNotHereText, false},
-        {"refused", {kBlobRefused}, false, kBlobRefusedText, false},
-        {"unknown status", {7}, false, kBlobAnswerText, false},
-        {"no answer", {}, false, kStreamEndedEarly, false},
-        {"length one short", here(length - 1, all.first(length - 1)), false, kBlobLengthText, false},
-        {"length one long", here(length + 1, longer), false, kBlobLengthText, false},
-        {"ends midway", here(length, all.first(100000)), false, kBlobShortText, true},
-        {"breaks midway", here(length, all.first(100000)), true, "the stream was reset", true},
-        {"sends more than announced", here(length, longer), false, kBlobLongText, false},
-        {"wrong bytes", here(length, flipped), false, "the blob does not match its hash", false},
-        // The same failures when the answer comes in pieces, split inside its head too.
-        {"length one long, in pieces", here(length + 1, longer), false, kBlobLengthText, false, {3}},
-        {"ends after the head", here(length, all.first(100)), false, kBlobShortText, true, {9}},
-        {"ends inside the length", std::vector<std::uint8_t>(5, kBlobHere), false,
-         kStreamEndedEarly, false, {1}},
-        {"more than announced, in pieces", here(length, longer), false, kBlobLongText, false,
-         {9, 9 + good.size()}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Device fetcher(1, 2);
-        asio::io_context io;
-        Pipe pipe(io.get_executor());
-        auto request = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
-        spawn(io, scripted_provider(pipe.b, c.answer, c.reset, c.cuts), request);
-        auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
-        ASSERT_FALSE(fetched);
-        EXPECT_EQ(fetched.error().message(), c.message);
-        EXPECT_FALSE(fetcher.complete(file.id));
-        const auto partial = fetcher.store.blobs().partial_path(file.id);
-        EXPECT_EQ(fs::exists(partial) && fs::file_size(partial) > 0, c.keeps_partial);
-        // The request names the hash, from offset 0.
-        ASSERT_TRUE(request->has_value());
-        EXPECT_TRUE(std::equal(file.id.bytes().begin(), file.id.bytes().end(), (*request)->begin()));
-        EXPECT_EQ(std::vector<std::uint8_t>((*request)->begin() + 32, (*request)->end()),
-                  std::vector<std::uint8_t>(8, 0));
+        struct Case {
+            const char* name;
+            std::vector<std::uint8_t> answer;
+            bool reset;
+            std::string message;
+            bool keeps_partial;  // what was received stays for a resume
+            std::vector<std::size_t> cuts = {};  // the answer in pieces ending there
+        };
+        const std::vector<Case> cases = {
+            {"not here", {kBlobNotHere}, false, kBlobNotHereText, false},
+            {"refused", {kBlobRefused}, false, kBlobRefusedText, false},
+            {"unknown status", {7}, false, kBlobAnswerText, false},
+            {"no answer", {}, false, kStreamEndedEarly, false},
+            {"length one short", here(length - 1, all.first(length - 1)), false, kBlobLengthText, false},
+            {"length one long", here(length + 1, longer), false, kBlobLengthText, false},
+            {"ends midway", here(length, all.first(length / 3)), false, kBlobShortText, true},
+            {"breaks midway", here(length, all.first(length / 3)), true, "the stream was reset", true},
+            {"sends more than announced", here(length, longer), false, kBlobLongText, false},
+            {"wrong bytes", here(length, flipped), false, "the blob does not match its hash", false},
+            // The same failures when the answer comes in pieces, split inside its head too.
+            {"length one long, in pieces", here(length + 1, longer), false, kBlobLengthText, false, {3}},
+            {"ends after the head", here(length, all.first(100)), false, kBlobShortText, true, {9}},
+            {"ends inside the length", std::vector<std::uint8_t>(5, kBlobHere), false,
+             kStreamEndedEarly, false, {1}},
+            {"more than announced, in pieces", here(length, longer), false, kBlobLongText, false,
+             {9, 9 + good.size()}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            Device fetcher(1, 2);
+            asio::io_context io;
+            Pipe pipe(io.get_executor());
+            auto request = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
+            spawn(io, scripted_provider(pipe.b, c.answer, c.reset, c.cuts), request);
+            auto fetched = run(io, fetch_blob(pipe.a, fetcher.store.blobs(), file.id, file.size));
+            ASSERT_FALSE(fetched);
+            EXPECT_EQ(fetched.error().message(), c.message);
+            EXPECT_FALSE(fetcher.complete(file.id));
+            const auto partial = fetcher.store.blobs().partial_path(file.id);
+            EXPECT_EQ(fs::exists(partial) && fs::file_size(partial) > 0, c.keeps_partial && !small);
+            for (const char* inner : {"partial", "tmp"})
+                if (small) EXPECT_TRUE(fs::is_empty(fetcher.store.blobs().directory() / inner));
+            // The request names the hash, from offset 0.
+            ASSERT_TRUE(request->has_value());
+            EXPECT_TRUE(std::equal(file.id.bytes().begin(), file.id.bytes().end(), (*request)->begin()));
+            EXPECT_EQ(std::vector<std::uint8_t>((*request)->begin() + 32, (*request)->end()),
+                      std::vector<std::uint8_t>(8, 0));
+        }
     }
 }
 

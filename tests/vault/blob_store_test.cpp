@@ -217,6 +217,58 @@ TEST_F(BlobStoreTest, ContentThatDoesNotMatchIsDropped) {
     EXPECT_TRUE(complete(hash));
 }
 
+// A small blob is held in memory until its commit: nothing of it is on the disk before, a
+// commit that verifies writes it whole, and one that does not leaves nothing anywhere.
+TEST_F(BlobStoreTest, SmallBlobsAreWrittenWholeByTheirCommit) {
+    const auto content = pattern_bytes(5000, 3);
+    const BlobHash hash = blake3_of(content);
+    auto nothing_on_disk = [&] {
+        for (const char* inner : {"partial", "tmp"})
+            EXPECT_TRUE(entries(dir.path() / "blobs" / inner).empty()) << inner;
+    };
+    {   // Dropped without a commit: nothing stays, and a later fetch starts over.
+        auto small = store->begin_small(hash);
+        EXPECT_FALSE(small.shared());
+        ASSERT_TRUE(small.write(std::span(content).first(1000)));
+        EXPECT_EQ(small.offset(), 1000u);
+    }
+    nothing_on_disk();
+    EXPECT_FALSE(complete(hash));
+
+    {   // A flipped bit, then the right bytes after a restart.
+        auto small = store->begin_small(hash);
+        auto corrupted = content;
+        corrupted[10] ^= 1;
+        ASSERT_TRUE(small.write(corrupted));
+        EXPECT_EQ(store->begin_small(hash).commit().error().message(),
+                  "the blob does not match its hash");  // another writer, nothing written
+        auto wrong = store->begin_small(hash);
+        ASSERT_TRUE(wrong.write(corrupted));
+        EXPECT_EQ(wrong.commit().error().message(), "the blob does not match its hash");
+        EXPECT_FALSE(wrong.write(content));  // the writer is finished
+        ASSERT_TRUE(small.restart());
+        ASSERT_TRUE(small.write(std::span(content).first(3000)));
+        EXPECT_FALSE(complete(hash));
+        ASSERT_TRUE(small.write(std::span(content).subspan(3000)));
+        ASSERT_TRUE(small.commit());
+    }
+    EXPECT_TRUE(complete(hash));
+    EXPECT_EQ(read_all(hash), content);
+    nothing_on_disk();
+
+    // A second writer of a blob that became complete meanwhile succeeds and changes nothing.
+    auto late = store->begin_small(hash);
+    ASSERT_TRUE(late.write(content));
+    ASSERT_TRUE(late.commit());
+    EXPECT_EQ(read_all(hash), content);
+    EXPECT_EQ(entries(dir.path() / "blobs" / "data").size(), 1u);
+
+    // More than a small blob holds is refused.
+    auto big = store->begin_small(blake3_of(pattern_bytes(BlobStore::kSmallBlob + 1)));
+    ASSERT_TRUE(big.write(pattern_bytes(BlobStore::kSmallBlob)));
+    EXPECT_FALSE(big.write(pattern_bytes(1)));
+}
+
 TEST_F(BlobStoreTest, ConcurrentWritersOfOneHashAreHarmless) {
     const auto content = pattern_bytes(200000);
     const BlobHash hash = blake3_of(content);

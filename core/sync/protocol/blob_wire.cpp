@@ -101,13 +101,14 @@ Result<PreparedBlob, DataError> prepare_blob(const vault::BlobStore& store,
     // The size comes from the peer's record: refuse one the store cannot hold before anything
     // is asked for or written.
     if (*expected > kMaxBlobSize) return fail(other(kBlobRoomText));
-    {
-        std::error_code code;
-        const auto kept = std::filesystem::file_size(store.partial_path(id), code);
-        const std::uint64_t held = code ? 0 : std::min<std::uint64_t>(kept, *expected);
-        if (room_for(store, *expected - held) == false) return fail(other(kBlobRoomText));
-    }
+    std::error_code code;
+    const auto kept = std::filesystem::file_size(store.partial_path(id), code);
+    const std::uint64_t held = code ? 0 : std::min<std::uint64_t>(kept, *expected);
+    if (room_for(store, *expected - held) == false) return fail(other(kBlobRoomText));
 
+    // A small blob with nothing kept is received in memory and written whole by its commit.
+    if (*expected <= vault::BlobStore::kSmallBlob && code)
+        return PreparedBlob{store.begin_small(id), *expected};
     auto partial = store.begin_partial(id);
     if (!partial) return fail(std::move(partial.error()));
     // A kept prefix that is not shorter than the blob cannot be resumed from.
