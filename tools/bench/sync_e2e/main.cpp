@@ -35,6 +35,8 @@
 //   skiv_bench_sync_e2e [MiB] [--records-only | --small-only | --large-only] [--million]
 //                                                                           (default 256 MiB)
 //   skiv_bench_sync_e2e --requests      (the requests figure alone, five runs, with their CPU time)
+//   skiv_bench_sync_e2e --records-10k   (the 10,000-record sync on "skiv/sync/2" alone, five
+//                                        runs, each into a new empty B, and their median)
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,6 +53,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -729,11 +732,13 @@ int main(int argc, char** argv) {
     skiv::vault::reserve_record_descriptors();
     std::size_t mib = 256;
     bool records_only = false, small_only = false, large_only = false, million = false;
+    bool records_10k = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--records-only") records_only = true;
         else if (arg == "--small-only") small_only = true;
         else if (arg == "--large-only") large_only = true;
+        else if (arg == "--records-10k") records_only = records_10k = true;
         else if (arg == "--requests") {
             for (int run = 0; run < 5; ++run) {
                 const double cpu = process_cpu_seconds();
@@ -849,6 +854,21 @@ int main(int argc, char** argv) {
         });
         std::printf("10,000 records on A, none on B: one sync (a frame of %.2f MiB on skiv/sync/1)\n",
                     frame / 1048576.0);
+        if (records_10k) {
+            std::vector<double> runs;
+            for (int run = 0; run < 5; ++run) {
+                pair.fresh_b();
+                auto got = pair.b->wait(exchange_once(pair.b->state(), pair.a->state()->endpoint.key(),
+                                                      a_addresses(*pair.a), kSync2Alpn));
+                print_exchange(kSync2Alpn, got, held(*pair.b), 10000);
+                if (got.failure.empty()) runs.push_back(got.seconds);
+            }
+            std::sort(runs.begin(), runs.end());
+            if (!runs.empty())
+                std::printf("  median of %zu: %.3f s (goal: < 0.3 s)\n", runs.size(), runs[runs.size() / 2]);
+            fs::remove_all(base);
+            return 0;
+        }
         const double seconds = both(pair, true, 10000, "< 0.3 s (skiv/sync/1 measured 0.70 s before)");
         // What storing them costs on its own, and the file system's floor under that.
         const fs::path a_metadata = vault::group_directory(pair.a_root, pair.group) / "metadata";
