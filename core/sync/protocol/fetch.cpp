@@ -167,8 +167,8 @@ asio::awaitable<void> until_ready(std::future<T>& future, asio::thread_pool& poo
 }
 
 // Dials a connection of its own for `item` and receives its blob over it. The blob's partial
-// data is opened on a thread of `pool` while the connection is dialled: creating its file is a
-// large part of a small blob's fetch, and the handshake leaves this side waiting anyway. When
+// data is opened on a thread of `pool` while the connection is dialled: creating its file takes
+// long on some file systems, and the handshake leaves this side waiting anyway. When
 // no partial data is kept, the request (from offset 0) goes with the dial, so that a peer
 // resumed from an earlier connection answers in its first flight.
 asio::awaitable<Result<vault::PartialBlob, DataError>> fetch_one(const vault::BlobStore& store,
@@ -181,7 +181,14 @@ asio::awaitable<Result<vault::PartialBlob, DataError>> fetch_one(const vault::Bl
     std::packaged_task<Result<PreparedBlob, DataError>()> task(
         [&store, item] { return prepare_blob(store, item.id, item.size); });
     auto preparing = task.get_future();
-    asio::post(pool, std::move(task));
+    // A small blob with nothing kept is prepared here: that opens no file (it is held in memory
+    // until its commit), and a task behind the commits on their threads would wait for them.
+    const auto sealed = sealed_size(item.size);
+    if (fresh && sealed && *sealed <= vault::BlobStore::kSmallBlob) {
+        task();
+    } else {
+        asio::post(pool, std::move(task));
+    }
     const std::span<const std::uint8_t> with_dial =
         fresh ? std::span<const std::uint8_t>(request) : std::span<const std::uint8_t>();
     auto connection = co_await dial(with_dial);
