@@ -1,6 +1,7 @@
 #include "sync/protocol/blob_wire.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -188,21 +189,16 @@ asio::awaitable<Result<void, DataError>> serve_blob_request(ByteStream& stream,
         co_return co_await stream.write_last(std::span<const std::uint8_t>(&status, 1));
     };
 
-    auto complete = store.is_complete(id);
-    if (!complete) co_return fail(std::move(complete.error()));
-    if (!*complete) co_return co_await answer_status(kBlobNotHere);
-
     // A complete blob never changes once in the store, so its file can be read directly from
-    // the requested offset.
+    // the requested offset; a hash without one in "data" is not complete here.
     auto file = vault::File::open(store.complete_path(id), O_RDONLY);
-    if (!file) {
-        co_return co_await answer_status(kBlobNotHere);
-    }
-    const off_t end = ::lseek(file->fd(), 0, SEEK_END);
-    if (end < 0) co_return fail(vault::errno_error());
-    const auto length = static_cast<std::uint64_t>(end);
+    if (!file) co_return co_await answer_status(kBlobNotHere);
+    struct stat status {};
+    if (::fstat(file->fd(), &status) != 0) co_return fail(vault::errno_error());
+    if (!S_ISREG(status.st_mode)) co_return co_await answer_status(kBlobNotHere);
+    const auto length = static_cast<std::uint64_t>(status.st_size);
     if (offset > length) co_return co_await answer_status(kBlobRefused);
-    if (::lseek(file->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    if (offset > 0 && ::lseek(file->fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
         co_return fail(vault::errno_error());
 
     // The status and length go out with the first bytes of the body, and the stream's end with
