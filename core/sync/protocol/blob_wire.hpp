@@ -24,7 +24,11 @@
 // before L bytes, or carries a byte after them, fails the fetch. A fetch that fails on content
 // that did not hash right, or on a peer that sent too much, keeps nothing; one that was cut
 // short keeps what it received for the next fetch of the hash to resume (that prefix is hashed
-// again with the rest before the blob can become complete).
+// again with the rest before the blob can become complete). A small blob (at most
+// `vault::BlobStore::kSmallBlob` bytes) with nothing kept is received in memory and written
+// whole by its commit; a cut fetch of one keeps nothing and the next one starts over. The body
+// is written a whole buffer at a time (1 MiB, aligned), so that a large blob's partial data
+// goes straight to the disk.
 //
 // The provider answers any number of requests on one connection, one per stream, and serves
 // only complete blobs. The admission of the connection is the caller's.
@@ -86,7 +90,8 @@ struct PreparedBlob {
 
 // The local part of a fetch, which needs no connection and may run on any thread (so that it
 // overlaps the dial): checks the sealed size against `kMaxBlobSize` and the free space, and
-// opens the partial data. Dropping the result keeps what the partial data held.
+// opens the partial data (a small blob with nothing kept opens no file). Dropping the result
+// keeps what the partial data held.
 Result<PreparedBlob, DataError> prepare_blob(const vault::BlobStore& store,
                                              const keys::FileId& id,
                                              std::uint64_t plaintext_size);
