@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace skiv::vault {
 
@@ -280,9 +284,162 @@ PartialBlob::PartialBlob(fs::path path, fs::path complete, BlobHash hash, File f
       file_(std::move(file)),
       shared_(shared) {}
 
+// Writes the full buffers of a partial blob handed to it, in order, on a thread of its own, and
+// hands each back once written for the next fill. One buffer waits or is written at a time.
+class PartialBlob::Background {
+public:
+    explicit Background(PartialBlob& owner) : owner_(owner), thread_([this] { run(); }) {}
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() { (void)finish(); }
+
+    // Hands over `length` bytes in `buffer` once the buffer before is written; answers the
+    // buffer to fill next (that one, or a new one of `length` bytes).
+    Result<AlignedBuffer, DataError> hand(AlignedBuffer buffer, std::size_t length) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_ || failure_; });
+        if (failure_) return fail(*failure_);
+        waiting_ = std::move(buffer);
+        waiting_length_ = length;
+        changed_.notify_all();
+        if (spare_) return std::move(spare_);
+        lock.unlock();
+        return aligned_buffer(length);
+    }
+
+    // Waits until everything handed over is written and ends the thread; the first failure.
+    Result<void, DataError> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (failure_) return fail(*failure_);
+        return {};
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return waiting_ || stopping_; });
+            if (!waiting_) return;
+            AlignedBuffer buffer = std::move(waiting_);
+            const std::size_t length = waiting_length_;
+            lock.unlock();
+            auto written = owner_.write_file({buffer.get(), length});
+            if (written) step("blob.received");
+            lock.lock();
+            if (!written && !failure_) failure_ = std::move(written).error();
+            spare_ = std::move(buffer);
+            changed_.notify_all();
+        }
+    }
+
+    PartialBlob& owner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    AlignedBuffer waiting_;  // handed over, not yet written
+    std::size_t waiting_length_ = 0;
+    AlignedBuffer spare_;    // written, free for the next fill
+    bool stopping_ = false;
+    std::optional<DataError> failure_;
+    std::thread thread_;  // last: started once the rest is there
+};
+
+PartialBlob::PartialBlob(PartialBlob&& other) noexcept
+    : path_((other.stop_background(), std::move(other.path_))),
+      complete_(std::move(other.complete_)),
+      hash_(other.hash_),
+      file_(std::move(other.file_)),
+      shared_(other.shared_),
+      hasher_(other.hasher_),
+      offset_(other.offset_),
+      direct_decided_(other.direct_decided_),
+      background_failure_(std::move(other.background_failure_)),
+      small_(other.small_),
+      small_finished_(other.small_finished_),
+      held_(std::move(other.held_)) {}
+
+PartialBlob& PartialBlob::operator=(PartialBlob&& other) noexcept {
+    if (this == &other) return *this;
+    stop_background();
+    other.stop_background();
+    path_ = std::move(other.path_);
+    complete_ = std::move(other.complete_);
+    hash_ = other.hash_;
+    file_ = std::move(other.file_);
+    shared_ = other.shared_;
+    hasher_ = other.hasher_;
+    offset_ = other.offset_;
+    direct_decided_ = other.direct_decided_;
+    background_failure_ = std::move(other.background_failure_);
+    small_ = other.small_;
+    small_finished_ = other.small_finished_;
+    held_ = std::move(other.held_);
+    return *this;
+}
+
 PartialBlob::~PartialBlob() {
+    // What was handed over is written first: it is kept for a resume.
+    stop_background();
     // A private copy cannot be resumed by anyone: it goes with its writer.
     if (file_.is_open() && !shared_) ::unlink(path_.c_str());
+}
+
+void PartialBlob::stop_background() {
+    if (!background_) return;
+    auto finished = background_->finish();
+    if (!finished && !background_failure_) background_failure_ = std::move(finished).error();
+    background_.reset();
+}
+
+Result<void, DataError> PartialBlob::end_background() {
+    stop_background();
+    if (background_failure_) return fail(*background_failure_);
+    return {};
+}
+
+Result<void, DataError> PartialBlob::write_file(std::span<const std::uint8_t> bytes) {
+    if (!direct_decided_) {
+        // A writer whose first write is of whole aligned blocks (the receiver of a blob larger
+        // than one block) has its bytes written straight to the disk; the others go through
+        // the page cache with write-behind.
+        direct_decided_ = true;
+        if (bytes.size() >= File::kDirectAlign && bytes.size() % File::kDirectAlign == 0 &&
+            reinterpret_cast<std::uintptr_t>(bytes.data()) % File::kDirectAlign == 0)
+            file_.write_direct();
+    }
+    if (auto put = file_.write(bytes); !put)
+        return fail(store_error("the partial blob could not be written", put.error()));
+    return {};
+}
+
+Result<AlignedBuffer, DataError> PartialBlob::write_buffer(AlignedBuffer buffer,
+                                                           std::size_t length) {
+    if (finished()) return fail(DataError::blob_store("the partial blob is finished"));
+    const std::span<const std::uint8_t> bytes(buffer.get(), length);
+    // A buffer of a blob's last bytes, or of a small blob, goes at once on this thread.
+    if (small_ || (length < BlobStore::kBackgroundWrites && !background_)) {
+        if (auto put = write(bytes); !put) return fail(std::move(put).error());
+        step("blob.received");
+        return buffer;
+    }
+    if (background_failure_) return fail(*background_failure_);
+    if (!background_) {
+        try {
+            background_ = std::make_unique<Background>(*this);
+        } catch (const std::system_error&) {
+            // No thread to be had: written here.
+            if (auto put = write(bytes); !put) return fail(std::move(put).error());
+            step("blob.received");
+            return buffer;
+        }
+    }
+    hasher_.update(bytes);
+    offset_ += length;
+    return background_->hand(std::move(buffer), length);
 }
 
 Result<void, DataError> PartialBlob::write(std::span<const std::uint8_t> bytes) {
@@ -295,17 +452,9 @@ Result<void, DataError> PartialBlob::write(std::span<const std::uint8_t> bytes) 
         offset_ += bytes.size();
         return {};
     }
-    if (!direct_decided_) {
-        // A writer whose first write is of whole aligned blocks (the receiver of a blob larger
-        // than one block) has its bytes written straight to the disk; the others go through
-        // the page cache with write-behind.
-        direct_decided_ = true;
-        if (bytes.size() >= File::kDirectAlign && bytes.size() % File::kDirectAlign == 0 &&
-            reinterpret_cast<std::uintptr_t>(bytes.data()) % File::kDirectAlign == 0)
-            file_.write_direct();
-    }
-    if (auto put = file_.write(bytes); !put)
-        return fail(store_error("the partial blob could not be written", put.error()));
+    // Bytes handed to the background writer go to the file first.
+    if (auto ended = end_background(); !ended) return ended;
+    if (auto put = write_file(bytes); !put) return put;
     hasher_.update(bytes);
     offset_ += bytes.size();
     return {};
@@ -313,6 +462,8 @@ Result<void, DataError> PartialBlob::write(std::span<const std::uint8_t> bytes) 
 
 Result<void, DataError> PartialBlob::restart() {
     if (finished()) return fail(DataError::blob_store("the partial blob is finished"));
+    stop_background();
+    background_failure_.reset();
     if (small_) {
         held_.clear();
     } else if (::ftruncate(file_.fd(), 0) != 0 || ::lseek(file_.fd(), 0, SEEK_SET) < 0) {
@@ -325,6 +476,8 @@ Result<void, DataError> PartialBlob::restart() {
 
 Result<void, DataError> PartialBlob::commit() {
     if (finished()) return fail(DataError::blob_store("the partial blob is finished"));
+    // Every byte handed over is in the file before it is verified and flushed.
+    if (auto ended = end_background(); !ended) return ended;
     if (hasher_.finalize() != hash_) {
         discard();
         return fail(DataError::blob_store("the blob does not match its hash"));
@@ -395,6 +548,7 @@ void PartialBlob::discard() {
         held_.shrink_to_fit();
         return;
     }
+    stop_background();
     if (!file_.is_open()) return;
     ::unlink(path_.c_str());
     file_.close();

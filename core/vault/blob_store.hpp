@@ -39,6 +39,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -111,8 +113,8 @@ private:
 // The data of one blob being received. See the header comment for its life.
 class PartialBlob : public ByteSink {
 public:
-    PartialBlob(PartialBlob&&) = default;
-    PartialBlob& operator=(PartialBlob&&) = default;
+    PartialBlob(PartialBlob&&) noexcept;
+    PartialBlob& operator=(PartialBlob&&) noexcept;
     ~PartialBlob() override;
 
     const BlobHash& hash() const { return hash_; }
@@ -125,6 +127,13 @@ public:
     // at an offset that is a multiple of them, it and the later such writes go straight to the
     // disk (see `File::write_direct`); everything else through the page cache.
     Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
+    // Takes the first `length` bytes of `buffer` (from `aligned_buffer`) as `write` takes them,
+    // and answers a buffer of the same size to fill next. Their hash is taken here; a full buffer
+    // is written to the disk (directly, see `write`) by a thread of this writer's own while the
+    // caller fills the next one, so that the disk's time overlaps the caller's. At most two
+    // buffers are held: this waits while the one before is still being written. A failed disk
+    // write fails a later call or `commit`. Step "blob.received" once the bytes are written.
+    Result<AlignedBuffer, DataError> write_buffer(AlignedBuffer buffer, std::size_t length);
     // Drops what is held and starts again from offset 0 (for a source that cannot resume).
     Result<void, DataError> restart();
     // Verifies the whole content against the hash; when it matches, flushes it and renames it
@@ -142,6 +151,13 @@ private:
     PartialBlob(std::filesystem::path path, std::filesystem::path complete, BlobHash hash,
                 File file, bool shared);
     bool finished() const { return small_ ? small_finished_ : !file_.is_open(); }
+    // Writes `bytes` to the file (not hashed: the caller hashed them).
+    Result<void, DataError> write_file(std::span<const std::uint8_t> bytes);
+    // Ends the background writer, if any, once it has written everything handed to it; keeps
+    // its failure.
+    void stop_background();
+    // `stop_background`, answering the failure of any write it made.
+    Result<void, DataError> end_background();
     // The commit of a small blob, after its hash matched: writes, flushes and names it.
     Result<void, DataError> store_small();
 
@@ -153,6 +169,10 @@ private:
     Blake3 hasher_;
     std::uint64_t offset_ = 0;
     bool direct_decided_ = false;
+    // The thread that writes full buffers (see `write_buffer`), once one was handed over.
+    class Background;
+    std::unique_ptr<Background> background_;
+    std::optional<DataError> background_failure_;
     // A small blob: its bytes so far, held here instead of in a file.
     bool small_ = false;
     bool small_finished_ = false;
@@ -188,6 +208,8 @@ public:
     // its commit; it starts from offset 0 and keeps nothing when it goes without one.
     PartialBlob begin_small(const BlobHash& hash) const;
     static constexpr std::size_t kSmallBlob = 64 * 1024;
+    // Buffers of at least this many bytes are written by a partial blob's background writer.
+    static constexpr std::size_t kBackgroundWrites = 1024 * 1024;
 
     std::filesystem::path complete_path(const BlobHash& hash) const;
     std::filesystem::path partial_path(const BlobHash& hash) const;

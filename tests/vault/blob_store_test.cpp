@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "vault_fixture.hpp"
@@ -267,6 +271,95 @@ TEST_F(BlobStoreTest, SmallBlobsAreWrittenWholeByTheirCommit) {
     auto big = store->begin_small(blake3_of(pattern_bytes(BlobStore::kSmallBlob + 1)));
     ASSERT_TRUE(big.write(pattern_bytes(BlobStore::kSmallBlob)));
     EXPECT_FALSE(big.write(pattern_bytes(1)));
+}
+
+// Whole buffers are written by the partial blob's own thread while the next one is filled: the
+// blob holds exactly what was handed over, in order, whether it is committed, dropped midway
+// (kept for a resume) or restarted; and a disk write that fails there fails what comes after.
+TEST_F(BlobStoreTest, BuffersWrittenAsideKeepTheirOrderAndTheirFailures) {
+    constexpr std::size_t kBuffer = BlobStore::kBackgroundWrites;
+    const auto content = pattern_bytes(3 * kBuffer + 777, 5);
+    const BlobHash hash = blake3_of(content);
+    // Hands `content[from, to)` over in buffers of `kBuffer` bytes (the last one shorter).
+    auto hand = [&](PartialBlob& partial, std::size_t from, std::size_t to) -> Result<void, DataError> {
+        auto buffer = aligned_buffer(kBuffer);
+        for (std::size_t at = from; at < to; at += kBuffer) {
+            const std::size_t length = std::min(kBuffer, to - at);
+            std::memcpy(buffer.get(), content.data() + at, length);
+            auto next = partial.write_buffer(std::move(buffer), length);
+            if (!next) return fail(std::move(next).error());
+            buffer = std::move(*next);
+        }
+        return {};
+    };
+    {   // Dropped after two buffers: both are in the partial data, for the resume.
+        auto partial = store->begin_partial(hash);
+        ASSERT_TRUE(partial);
+        ASSERT_TRUE(hand(*partial, 0, 2 * kBuffer));
+    }
+    {
+        auto partial = store->begin_partial(hash);
+        ASSERT_TRUE(partial);
+        EXPECT_EQ(partial->offset(), 2 * kBuffer);
+        ASSERT_TRUE(hand(*partial, 2 * kBuffer, content.size()));
+        ASSERT_TRUE(partial->commit());
+    }
+    EXPECT_EQ(read_all(hash), content);
+
+    // A restart midway drops what was handed over before it.
+    const auto other = pattern_bytes(2 * kBuffer + 5, 6);
+    const BlobHash other_hash = blake3_of(other);
+    {
+        auto partial = store->begin_partial(other_hash);
+        ASSERT_TRUE(partial);
+        auto wrong = aligned_buffer(kBuffer);
+        std::memset(wrong.get(), 0xee, kBuffer);
+        ASSERT_TRUE(partial->write_buffer(std::move(wrong), kBuffer));
+        ASSERT_TRUE(partial->restart());
+        auto buffer = aligned_buffer(kBuffer);
+        for (std::size_t at = 0; at < other.size(); at += kBuffer) {
+            const std::size_t length = std::min(kBuffer, other.size() - at);
+            std::memcpy(buffer.get(), other.data() + at, length);
+            auto next = partial->write_buffer(std::move(buffer), length);
+            ASSERT_TRUE(next);
+            buffer = std::move(*next);
+        }
+        ASSERT_TRUE(partial->commit());
+    }
+    EXPECT_EQ(read_all(other_hash), other);
+
+    // The file system refuses the third buffer (the file may not grow past two): the failure
+    // reaches the writer, and nothing becomes complete.
+    const auto third = pattern_bytes(3 * kBuffer, 7);
+    const BlobHash third_hash = blake3_of(third);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit two_buffers = before;
+    two_buffers.rlim_cur = 2 * kBuffer;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &two_buffers), 0);
+    Result<void, DataError> outcome{};
+    {
+        auto partial = store->begin_partial(third_hash);
+        ASSERT_TRUE(partial);
+        auto buffer = aligned_buffer(kBuffer);
+        for (std::size_t at = 0; at < third.size() && outcome; at += kBuffer) {
+            std::memcpy(buffer.get(), third.data() + at, kBuffer);
+            auto next = partial->write_buffer(std::move(buffer), kBuffer);
+            if (!next) {
+                outcome = fail(std::move(next).error());
+                break;
+            }
+            buffer = std::move(*next);
+        }
+        if (outcome) outcome = partial->commit();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().message().find("the partial blob could not be written"), std::string::npos)
+        << outcome.error().message();
+    EXPECT_FALSE(complete(third_hash));
 }
 
 TEST_F(BlobStoreTest, ConcurrentWritersOfOneHashAreHarmless) {

@@ -38,9 +38,10 @@ std::uint64_t get_u64(const std::uint8_t* in) {
 DataError other(const char* text) { return DataError::other(text); }
 
 // Receives the body of a "here" answer after the length into `partial`, a buffer at a time:
-// each buffer is filled before it is written, so that the partial blob gets whole aligned blocks,
-// which it writes straight to the disk. What was received when the stream fails is still
-// written, for a later fetch to resume from.
+// each buffer is filled before it is handed over, so that the partial blob gets whole aligned
+// blocks, which it writes straight to the disk on a thread of its own while the next buffer is
+// filled. What was received when the stream fails is still written, for a later fetch to resume
+// from.
 asio::awaitable<Result<void, DataError>> receive_body(ByteStream& stream,
                                                       vault::PartialBlob& partial,
                                                       std::uint64_t remaining) {
@@ -63,9 +64,9 @@ asio::awaitable<Result<void, DataError>> receive_body(ByteStream& stream,
             filled += *got;
         }
         if (filled > 0) {
-            if (auto put = partial.write(std::span<const std::uint8_t>(buffer.get(), filled)); !put)
-                co_return put;
-            vault::step("blob.received");
+            auto next = partial.write_buffer(std::move(buffer), filled);
+            if (!next) co_return fail(std::move(next.error()));
+            buffer = std::move(*next);
             remaining -= filled;
         }
         if (failure) co_return fail(std::move(*failure));
