@@ -280,12 +280,13 @@ TEST_F(BlobStoreTest, BuffersWrittenAsideKeepTheirOrderAndTheirFailures) {
     constexpr std::size_t kBuffer = BlobStore::kBackgroundWrites;
     const auto content = pattern_bytes(3 * kBuffer + 777, 5);
     const BlobHash hash = blake3_of(content);
-    // Hands `content[from, to)` over in buffers of `kBuffer` bytes (the last one shorter).
-    auto hand = [&](PartialBlob& partial, std::size_t from, std::size_t to) -> Result<void, DataError> {
+    // Hands `bytes[from, to)` over in buffers of `kBuffer` bytes (the last one shorter).
+    auto hand = [&](PartialBlob& partial, const std::vector<std::uint8_t>& bytes, std::size_t from,
+                    std::size_t to) -> Result<void, DataError> {
         auto buffer = aligned_buffer(kBuffer);
         for (std::size_t at = from; at < to; at += kBuffer) {
             const std::size_t length = std::min(kBuffer, to - at);
-            std::memcpy(buffer.get(), content.data() + at, length);
+            std::memcpy(buffer.get(), bytes.data() + at, length);
             auto next = partial.write_buffer(std::move(buffer), length);
             if (!next) return fail(std::move(next).error());
             buffer = std::move(*next);
@@ -295,13 +296,13 @@ TEST_F(BlobStoreTest, BuffersWrittenAsideKeepTheirOrderAndTheirFailures) {
     {   // Dropped after two buffers: both are in the partial data, for the resume.
         auto partial = store->begin_partial(hash);
         ASSERT_TRUE(partial);
-        ASSERT_TRUE(hand(*partial, 0, 2 * kBuffer));
+        ASSERT_TRUE(hand(*partial, content, 0, 2 * kBuffer));
     }
     {
         auto partial = store->begin_partial(hash);
         ASSERT_TRUE(partial);
         EXPECT_EQ(partial->offset(), 2 * kBuffer);
-        ASSERT_TRUE(hand(*partial, 2 * kBuffer, content.size()));
+        ASSERT_TRUE(hand(*partial, content, 2 * kBuffer, content.size()));
         ASSERT_TRUE(partial->commit());
     }
     EXPECT_EQ(read_all(hash), content);
@@ -312,18 +313,10 @@ TEST_F(BlobStoreTest, BuffersWrittenAsideKeepTheirOrderAndTheirFailures) {
     {
         auto partial = store->begin_partial(other_hash);
         ASSERT_TRUE(partial);
-        auto wrong = aligned_buffer(kBuffer);
-        std::memset(wrong.get(), 0xee, kBuffer);
-        ASSERT_TRUE(partial->write_buffer(std::move(wrong), kBuffer));
+        const std::vector<std::uint8_t> wrong(kBuffer, 0xee);
+        ASSERT_TRUE(hand(*partial, wrong, 0, kBuffer));
         ASSERT_TRUE(partial->restart());
-        auto buffer = aligned_buffer(kBuffer);
-        for (std::size_t at = 0; at < other.size(); at += kBuffer) {
-            const std::size_t length = std::min(kBuffer, other.size() - at);
-            std::memcpy(buffer.get(), other.data() + at, length);
-            auto next = partial->write_buffer(std::move(buffer), length);
-            ASSERT_TRUE(next);
-            buffer = std::move(*next);
-        }
+        ASSERT_TRUE(hand(*partial, other, 0, other.size()));
         ASSERT_TRUE(partial->commit());
     }
     EXPECT_EQ(read_all(other_hash), other);
@@ -332,30 +325,29 @@ TEST_F(BlobStoreTest, BuffersWrittenAsideKeepTheirOrderAndTheirFailures) {
     // reaches the writer, and nothing becomes complete.
     const auto third = pattern_bytes(3 * kBuffer, 7);
     const BlobHash third_hash = blake3_of(third);
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit two_buffers = before;
-    two_buffers.rlim_cur = 2 * kBuffer;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &two_buffers), 0);
-    Result<void, DataError> outcome{};
+    // The process's file size limit, from here to the end of the scope however it ends.
+    struct FileSizeLimit {
+        explicit FileSizeLimit(rlim_t bytes) : handler(std::signal(SIGXFSZ, SIG_IGN)) {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            rlimit limited = before;
+            limited.rlim_cur = bytes;
+            ::setrlimit(RLIMIT_FSIZE, &limited);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, handler);
+        }
+        void (*handler)(int);
+        rlimit before{};
+    };
+    Result<void, DataError> outcome = fail(DataError::other("not written"));
     {
+        const FileSizeLimit two_buffers(2 * kBuffer);
         auto partial = store->begin_partial(third_hash);
         ASSERT_TRUE(partial);
-        auto buffer = aligned_buffer(kBuffer);
-        for (std::size_t at = 0; at < third.size() && outcome; at += kBuffer) {
-            std::memcpy(buffer.get(), third.data() + at, kBuffer);
-            auto next = partial->write_buffer(std::move(buffer), kBuffer);
-            if (!next) {
-                outcome = fail(std::move(next).error());
-                break;
-            }
-            buffer = std::move(*next);
-        }
+        outcome = hand(*partial, third, 0, third.size());
         if (outcome) outcome = partial->commit();
     }
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(outcome);
     EXPECT_NE(outcome.error().message().find("the partial blob could not be written"), std::string::npos)
         << outcome.error().message();
