@@ -160,8 +160,11 @@ TEST(BlobWire, MisbehavingProviderLeavesNothingComplete) {
             EXPECT_FALSE(fetcher.complete(file.id));
             const auto partial = fetcher.store.blobs().partial_path(file.id);
             EXPECT_EQ(fs::exists(partial) && fs::file_size(partial) > 0, c.keeps_partial && !small);
-            for (const char* inner : {"partial", "tmp"})
-                if (small) EXPECT_TRUE(fs::is_empty(fetcher.store.blobs().directory() / inner));
+            for (const char* inner : {"partial", "tmp"}) {
+                if (small) {
+                    EXPECT_TRUE(fs::is_empty(fetcher.store.blobs().directory() / inner)) << inner;
+                }
+            }
             // The request names the hash, from offset 0.
             ASSERT_TRUE(request->has_value());
             EXPECT_TRUE(std::equal(file.id.bytes().begin(), file.id.bytes().end(), (*request)->begin()));
