@@ -285,7 +285,9 @@ PartialBlob::PartialBlob(fs::path path, fs::path complete, BlobHash hash, File f
       shared_(shared) {}
 
 // Writes the full buffers of a partial blob handed to it, in order, on a thread of its own, and
-// hands each back once written for the next fill. One buffer waits or is written at a time.
+// hands each back once written for a later fill. At most three buffers exist: one being
+// written, one waiting for it and one being filled. After a failed write nothing more is
+// written, so that no later bytes land where the failed ones belonged.
 class PartialBlob::Background {
 public:
     explicit Background(PartialBlob& owner) : owner_(owner), thread_([this] { run(); }) {}
@@ -293,8 +295,9 @@ public:
     Background& operator=(const Background&) = delete;
     ~Background() { (void)finish(); }
 
-    // Hands over `length` bytes in `buffer` once the buffer before is written; answers the
-    // buffer to fill next (that one, or a new one of `length` bytes).
+    // Hands over `length` bytes in `buffer` once no buffer waits any more (the one before is
+    // being written or done); answers the buffer to fill next (one written already, or a new
+    // one of `length` bytes).
     Result<AlignedBuffer, DataError> hand(AlignedBuffer buffer, std::size_t length) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !waiting_ || failure_; });
@@ -327,9 +330,13 @@ private:
             if (!waiting_) return;
             AlignedBuffer buffer = std::move(waiting_);
             const std::size_t length = waiting_length_;
+            const bool failed = failure_.has_value();
             lock.unlock();
-            auto written = owner_.write_file({buffer.get(), length});
-            if (written) step("blob.received");
+            Result<void, DataError> written{};
+            if (!failed) {
+                written = owner_.write_file({buffer.get(), length});
+                if (written) step("blob.received");
+            }
             lock.lock();
             if (!written && !failure_) failure_ = std::move(written).error();
             spare_ = std::move(buffer);

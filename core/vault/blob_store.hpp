@@ -130,9 +130,10 @@ public:
     // Takes the first `length` bytes of `buffer` (from `aligned_buffer`) as `write` takes them,
     // and answers a buffer of the same size to fill next. Their hash is taken here; a full buffer
     // is written to the disk (directly, see `write`) by a thread of this writer's own while the
-    // caller fills the next one, so that the disk's time overlaps the caller's. At most two
-    // buffers are held: this waits while the one before is still being written. A failed disk
-    // write fails a later call or `commit`. Step "blob.received" once the bytes are written.
+    // caller fills the next one, so that the disk's time overlaps the caller's. At most three
+    // buffers exist (one written, one waiting, one filled): this waits while one is still
+    // waiting. A failed disk write fails a later call or `commit`, and nothing handed over after
+    // it is written. Step "blob.received" once the bytes are written.
     Result<AlignedBuffer, DataError> write_buffer(AlignedBuffer buffer, std::size_t length);
     // Drops what is held and starts again from offset 0 (for a source that cannot resume).
     Result<void, DataError> restart();
