@@ -414,9 +414,7 @@ Result<void, DataError> PartialBlob::write_file(std::span<const std::uint8_t> by
         // than one block) has its bytes written straight to the disk; the others go through
         // the page cache with write-behind.
         direct_decided_ = true;
-        if (bytes.size() >= File::kDirectAlign && bytes.size() % File::kDirectAlign == 0 &&
-            reinterpret_cast<std::uintptr_t>(bytes.data()) % File::kDirectAlign == 0)
-            file_.write_direct();
+        if (!bytes.empty() && File::fits_direct(bytes)) file_.write_direct();
     }
     if (auto put = file_.write(bytes); !put)
         return fail(store_error("the partial blob could not be written", put.error()));
@@ -427,21 +425,19 @@ Result<AlignedBuffer, DataError> PartialBlob::write_buffer(AlignedBuffer buffer,
                                                            std::size_t length) {
     if (finished()) return fail(DataError::blob_store("the partial blob is finished"));
     const std::span<const std::uint8_t> bytes(buffer.get(), length);
-    // A buffer of a blob's last bytes, or of a small blob, goes at once on this thread.
-    if (small_ || (length < BlobStore::kBackgroundWrites && !background_)) {
+    const auto write_here = [&]() -> Result<AlignedBuffer, DataError> {
         if (auto put = write(bytes); !put) return fail(std::move(put).error());
         step("blob.received");
-        return buffer;
-    }
+        return std::move(buffer);
+    };
+    // A buffer of a blob's last bytes, or of a small blob, goes at once on this thread.
+    if (small_ || (length < BlobStore::kBackgroundWrites && !background_)) return write_here();
     if (background_failure_) return fail(*background_failure_);
     if (!background_) {
         try {
             background_ = std::make_unique<Background>(*this);
         } catch (const std::system_error&) {
-            // No thread to be had: written here.
-            if (auto put = write(bytes); !put) return fail(std::move(put).error());
-            step("blob.received");
-            return buffer;
+            return write_here();  // no thread to be had
         }
     }
     hasher_.update(bytes);
@@ -529,21 +525,17 @@ Result<void, DataError> PartialBlob::store_small() {
         step("blob.completed");
         return {};
     }
-    // A file system without unnamed files: a temporary in "tmp", renamed into place.
-    auto name = random_name();
-    if (!name) return fail(std::move(name).error());
-    const fs::path temporary = data.parent_path() / "tmp" / *name;
-    auto file = create_locked(temporary);
-    if (!file) return fail(store_error("the blob could not be created", file.error()));
-    RemoveOnExit cleanup(temporary);
-    if (auto put = file->write(bytes); !put)
+    // A file system without unnamed files: a new blob through a temporary in "tmp" (flushed,
+    // then renamed into place under the hash of what it holds, which matched above).
+    const BlobStore store(data.parent_path());
+    auto temporary = store.temporary_path();
+    if (!temporary) return fail(std::move(temporary).error());
+    auto blob = store.begin_blob(*temporary);
+    if (!blob) return fail(store_error("the blob could not be created", blob.error()));
+    if (auto put = blob->write(bytes); !put)
         return fail(store_error("the blob could not be written", put.error()));
-    if (auto synced = file->sync_data(); !synced)
-        return fail(store_error("the blob could not be written", synced.error()));
-    step("blob.flushed");
-    if (::rename(temporary.c_str(), complete_.c_str()) != 0)
-        return fail(store_errno("the blob could not be stored"));
-    cleanup.keep();
+    auto stored = blob->commit();
+    if (!stored) return fail(std::move(stored).error());
     step("blob.completed");
     return {};
 }

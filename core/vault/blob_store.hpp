@@ -217,6 +217,7 @@ public:
 
 private:
     friend class NewBlob;
+    friend class PartialBlob;
     explicit BlobStore(std::filesystem::path directory) : directory_(std::move(directory)) {}
     // Hashes the file at `temporary` (in "tmp", owned by the caller), flushes it and renames it
     // to its hash's name in "data".

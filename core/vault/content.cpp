@@ -309,18 +309,16 @@ Result<std::uint64_t, DataError> frames_in_turns(Take take, Work work, Put put) 
     if (!*got) return std::uint64_t{0};
     const TakenFrame first = **got;
     if (auto worked = work(frame.get(), first, 0); !worked) return fail(std::move(worked).error());
-    if (first.last || !first.full) {
-        FramesInTurns<Take, Work, Put> alone(take, work, put);
-        alone.run(frame.get(), first);
-        return alone.result();
-    }
     FramesInTurns<Take, Work, Put> workers(take, work, put);
-    auto second_frame = frame_buffer();
+    std::unique_ptr<std::uint8_t[]> second_frame;
     std::thread second;
-    try {
-        second = std::thread([&] { workers.run(second_frame.get(), std::nullopt); });
-    } catch (const std::system_error&) {
-        // No thread to be had: this one works through every frame alone.
+    if (!first.last && first.full) {
+        second_frame = frame_buffer();
+        try {
+            second = std::thread([&] { workers.run(second_frame.get(), std::nullopt); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this one works through every frame alone.
+        }
     }
     workers.run(frame.get(), first);
     if (second.joinable()) second.join();

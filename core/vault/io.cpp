@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <new>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -247,12 +247,15 @@ bool File::write_direct() {
     return true;
 }
 
+bool File::fits_direct(std::span<const std::uint8_t> bytes) {
+    return reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign == 0 &&
+           bytes.size() % kDirectAlign == 0;
+}
+
 bool File::direct_fits(std::span<const std::uint8_t> bytes) const {
     if (bytes.empty()) return true;
     const off_t at = ::lseek(fd_, 0, SEEK_CUR);
-    return at >= 0 && at % static_cast<off_t>(kDirectAlign) == 0 &&
-           reinterpret_cast<std::uintptr_t>(bytes.data()) % kDirectAlign == 0 &&
-           bytes.size() % kDirectAlign == 0;
+    return at >= 0 && at % static_cast<off_t>(kDirectAlign) == 0 && fits_direct(bytes);
 }
 
 void File::end_direct() {

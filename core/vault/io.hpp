@@ -99,6 +99,9 @@ public:
     // aligned or its file system has no direct writes.
     bool write_direct();
     static constexpr std::size_t kDirectAlign = 4096;
+    // Whether `bytes` lie in memory aligned to `kDirectAlign` and are a whole number of such
+    // blocks, as a direct write takes them (the file's offset aside).
+    static bool fits_direct(std::span<const std::uint8_t> bytes);
 
     // fdatasync(2): the written bytes are on the disk before a rename makes them visible. With
     // write-behind, it first waits for a flush that runs or was asked for, and fails with the

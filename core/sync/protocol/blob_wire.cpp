@@ -95,6 +95,11 @@ std::optional<std::uint64_t> sealed_size(std::uint64_t plaintext) {
     return plaintext + overhead;
 }
 
+bool is_small_blob(std::uint64_t plaintext) {
+    const auto sealed = sealed_size(plaintext);
+    return sealed && *sealed <= vault::BlobStore::kSmallBlob;
+}
+
 Result<PreparedBlob, DataError> prepare_blob(const vault::BlobStore& store,
                                              const keys::FileId& id,
                                              std::uint64_t plaintext_size) {
@@ -103,13 +108,13 @@ Result<PreparedBlob, DataError> prepare_blob(const vault::BlobStore& store,
     // The size comes from the peer's record: refuse one the store cannot hold before anything
     // is asked for or written.
     if (*expected > kMaxBlobSize) return fail(other(kBlobRoomText));
-    std::error_code code;
-    const auto kept = std::filesystem::file_size(store.partial_path(id), code);
-    const std::uint64_t held = code ? 0 : std::min<std::uint64_t>(kept, *expected);
+    std::error_code none_kept;
+    const auto kept = std::filesystem::file_size(store.partial_path(id), none_kept);
+    const std::uint64_t held = none_kept ? 0 : std::min<std::uint64_t>(kept, *expected);
     if (room_for(store, *expected - held) == false) return fail(other(kBlobRoomText));
 
     // A small blob with nothing kept is received in memory and written whole by its commit.
-    if (*expected <= vault::BlobStore::kSmallBlob && code)
+    if (none_kept && is_small_blob(plaintext_size))
         return PreparedBlob{store.begin_small(id), *expected};
     auto partial = store.begin_partial(id);
     if (!partial) return fail(std::move(partial.error()));

@@ -60,6 +60,10 @@ inline constexpr std::uint8_t kBlobRefused = 2;
 // 64 bits.
 std::optional<std::uint64_t> sealed_size(std::uint64_t plaintext);
 
+// Whether the blob of a `plaintext`-byte file is small enough (`vault::BlobStore::kSmallBlob`)
+// for a fetch to hold it in memory until its commit when nothing of it is kept.
+bool is_small_blob(std::uint64_t plaintext);
+
 // Failure texts of a fetch (all of the `Other` kind).
 inline constexpr const char* kBlobNotHereText = "the peer does not hold the blob";
 inline constexpr const char* kBlobRefusedText = "the peer refused the blob request";

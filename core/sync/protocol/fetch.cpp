@@ -183,8 +183,7 @@ asio::awaitable<Result<vault::PartialBlob, DataError>> fetch_one(const vault::Bl
     auto preparing = task.get_future();
     // A small blob with nothing kept is prepared here: that opens no file (it is held in memory
     // until its commit), and a task behind the commits on their threads would wait for them.
-    const auto sealed = sealed_size(item.size);
-    if (fresh && sealed && *sealed <= vault::BlobStore::kSmallBlob) {
+    if (fresh && is_small_blob(item.size)) {
         task();
     } else {
         asio::post(pool, std::move(task));

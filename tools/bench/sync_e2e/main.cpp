@@ -241,7 +241,7 @@ double until_available(Device& b, const std::vector<keys::FileId>& ids, Clock::t
         }
     }
     // Taken before the watch is closed: closing an inotify descriptor waits for a grace period
-    // of the kernel (10 to 20 ms here), which is the bench's cost, not the sync's.
+    // of the kernel (up to 15 ms here), which is the bench's cost, not the sync's.
     const double elapsed = seconds_since(start);
     ::close(watch);
     // The listing reports them available (what the interface sees).
