@@ -516,11 +516,13 @@ struct Pair {
     }
 
     // Replaces B by a new device with an empty vault: B is dropped (its store and record index
-    // with it), its folder removed, and a new one opened there and admitted by A.
+    // with it), its folder removed, and a new one opened there and admitted by A. The removal is
+    // on the disk before the new B starts, so that the next exchange's flushes do not write it.
     void fresh_b() {
         b.reset();
         std::error_code ignored;
         fs::remove_all(b_root, ignored);
+        ::sync();
         open_b();
         if (!must(b->state().store.record_digests(), "digests").empty())
             die("the new device B holds records");
