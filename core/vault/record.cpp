@@ -542,13 +542,14 @@ std::size_t record_group_size() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kFlushTogetherAt;
     if (limit.rlim_cur == RLIM_INFINITY) return kMaxRecordGroup;
-    return std::clamp<std::size_t>(limit.rlim_cur / 8, kFlushTogetherAt, kMaxRecordGroup);
+    return std::clamp<std::size_t>(limit.rlim_cur / (4 * kRecordWritersAtOnce), kFlushTogetherAt,
+                                   kMaxRecordGroup);
 }
 
 void reserve_record_descriptors() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    std::size_t wanted = 4 * record_group_size() + 128;
+    std::size_t wanted = 2 * kRecordWritersAtOnce * record_group_size() + 128;
     if (limit.rlim_cur != RLIM_INFINITY) wanted = std::min<std::size_t>(wanted, limit.rlim_cur);
     if (wanted < 2) return;
     // A descriptor at the top of the range makes the kernel size its table for all of them.

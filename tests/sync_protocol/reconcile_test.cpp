@@ -492,6 +492,66 @@ TEST(Sync2, FramesThatArriveWhileOneIsStoredAreReadOnAndStoredInOrder) {
     }
 }
 
+// The first record write of a test holds until a record has been put into place by another
+// thread (or 5 s have passed), and tells whether that happened while it held.
+std::atomic<bool> g_first_held{false};
+std::atomic<std::thread::id> g_holder{};
+std::atomic<bool> g_placed_elsewhere{false};
+std::atomic<bool> g_placed_while_held{false};
+
+void hold_first_write_for_another(std::string_view step) {
+    if (step == "record.renamed" && std::this_thread::get_id() != g_holder.load()) {
+        g_placed_elsewhere = true;
+        return;
+    }
+    if (step != "record.written" || g_first_held.exchange(true)) return;
+    g_holder = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (g_placed_elsewhere.load()) {
+            g_placed_while_held = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(Sync2, ASecondBatchIsStoredWhileTheFirstWaitsAndTheListKeepsTheOrderReceived) {
+    // B sends the 6 records A lacks in 3 frames of 2. The store of the first frame holds at its
+    // first record until a record of a later frame is in place: the frames after the first are
+    // stored meanwhile, and the fetch list still names them in the order received.
+    Device a(1, 1), b(1, 2);
+    for (std::uint8_t i = 0; i < 6; ++i)
+        b.record_only("b" + std::to_string(i) + ".txt", 100 + i, 0x40 + i);
+    const auto records = b.records();
+    std::vector<std::vector<vault::Sealed>> frames;
+    std::vector<FetchItem> expected;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i % 2 == 0) frames.emplace_back();
+        frames.back().push_back(records[i]);
+        auto metadata = b.store.keys().open_metadata(records[i]);
+        ASSERT_TRUE(metadata);
+        expected.push_back(FetchItem{metadata->id, metadata->size});
+    }
+
+    g_first_held = false;
+    g_holder = std::thread::id{};
+    g_placed_elsewhere = false;
+    g_placed_while_held = false;
+    vault::set_step_hook(hold_first_write_for_another);
+    asio::io_context io;
+    Pipe pipe(io.get_executor());
+    auto sent = std::make_shared<std::optional<Result<void, DataError>>>();
+    spawn(io, scripted_acceptor(pipe.b, b.store, frames), sent);
+    auto requested = run(io, request_reconciled(pipe.a, a.store));
+    vault::set_step_hook(nullptr);
+
+    EXPECT_TRUE(g_placed_while_held.load());
+    ASSERT_TRUE(requested) << requested.error().message();
+    EXPECT_EQ(*requested, expected);
+    EXPECT_EQ(a.digests(), b.digests());
+}
+
 TEST(Sync2, AnAcceptorRefusesAHostileDiallerAndStoresNothing) {
     Device b(1, 2);
     b.import("b.txt", 20, 2);

@@ -362,7 +362,7 @@ std::pair<std::size_t, std::size_t> descriptor_table() {
 }
 
 // Reserving the descriptors of record batches grows the table of open files at once to what
-// two batches hold, within the process's limit, and leaves no file open. Run in a child, whose
+// the batches written at a time hold, within the process's limit, and leaves no file open. Run in a child, whose
 // table starts small.
 TEST(RecordFile, ReservingDescriptorsGrowsTheTableOnceWithinTheLimit) {
     for (const rlim_t soft : {rlim_t{0}, rlim_t{64}}) {
@@ -378,8 +378,8 @@ TEST(RecordFile, ReservingDescriptorsGrowsTheTableOnceWithinTheLimit) {
             reserve_record_descriptors();
             const auto after = descriptor_table();
             if (after.second != before.second) ::_exit(11);  // a file left open
-            const std::size_t wanted = std::min<std::size_t>(4 * record_group_size() + 128,
-                                                             limit.rlim_cur);
+            const std::size_t wanted = std::min<std::size_t>(
+                2 * kRecordWritersAtOnce * record_group_size() + 128, limit.rlim_cur);
             if (after.first < wanted) ::_exit(12);
             if (limit.rlim_cur != RLIM_INFINITY && after.first > std::max<std::size_t>(
                                                                      before.first, 2 * wanted))

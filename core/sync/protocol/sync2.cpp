@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <system_error>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "sync/protocol/frames.hpp"
 #include "sync/protocol/messages.hpp"
@@ -126,11 +130,20 @@ using Merged = Result<std::vector<FetchItem>, DataError>;
 // A batch of at least this many records has its fetch list made beside its merge.
 constexpr std::size_t kListBesideAt = 256;
 
+// Counts the batches of records whose storing has ended, for the receiver to wait on.
+struct BatchesEnded {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+};
+
 // Stores a frame's records (in their order) on a thread of its own, so that the next frame is
-// read meanwhile; answers the fetch list of those records. The future's owner waits for it
-// before the store or the list can go away (a future of `std::async` waits when destroyed).
-std::future<Merged> start_merge(const vault::SkivStore& store, std::vector<vault::Sealed> records) {
-    auto work = [&store, records = std::move(records)]() -> Merged {
+// read meanwhile; answers the fetch list of those records, and counts in `ended` once it has
+// ended. The future's owner waits for it before the store or the list can go away (a future of
+// `std::async` waits when destroyed).
+std::future<Merged> start_merge(const vault::SkivStore& store, std::vector<vault::Sealed> records,
+                                std::shared_ptr<BatchesEnded> ended) {
+    auto stored = [&store, records = std::move(records)]() -> Merged {
         const auto list = [&store, &records] { return fetch_list(store.keys(), records); };
         // The list of a large batch is made on a thread of its own while the records are
         // stored: it needs only the group's keys, and storing leaves the processors waiting for
@@ -141,39 +154,83 @@ std::future<Merged> start_merge(const vault::SkivStore& store, std::vector<vault
             return fail(std::move(merged.error()));
         return listing.valid() ? listing.get() : list();
     };
+    auto work = [stored = std::move(stored), ended = std::move(ended)]() mutable -> Merged {
+        auto merged = stored();
+        {
+            std::lock_guard lock(ended->mutex);
+            ++ended->count;
+        }
+        ended->changed.notify_all();
+        return merged;
+    };
     return beside(std::move(work));
 }
 
+// How many batches of received records are stored at once. A batch spends much of its time
+// waiting for the flushes of the file system that make its records durable; a second batch
+// writes its records meanwhile.
+constexpr std::size_t kBatchesAtOnce = 2;
+// Each batch may be stored in two halves at once (see `merge_records`).
+static_assert(2 * kBatchesAtOnce <= vault::kRecordWritersAtOnce);
+
 // Reads records frames until the end of records, admitting each record against what the peer
 // announced, storing the records and adding them to `list`, in the order received. Records are
-// stored in batches on a thread of their own while the next frames are read: the frames that
-// arrive while one batch is stored wait and go together as the next batch. The batch being
-// stored and the frames waiting hold at most one frame's worth of bytes between them; a frame
-// that does not fit waits for the batch being stored first. When a frame is refused or the
-// stream fails, the frames that passed before it are still stored.
+// stored in batches on threads of their own while the next frames are read, up to
+// `kBatchesAtOnce` batches at once: the frames that arrive while no batch can start wait and go
+// together as the next batch, which starts as soon as one of the batches being stored ends.
+// The batches being stored and the frames waiting hold at most one frame's worth of bytes
+// between them; a frame that does not fit waits for the oldest batch first. When a frame is
+// refused or the stream fails, the frames that passed before it are still stored.
 asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
                                                          const vault::SkivStore& store,
                                                          RecordAdmission& admission, Side side,
                                                          std::vector<FetchItem>& list) {
-    std::optional<std::future<Merged>> merging;
+    struct Batch {
+        std::future<Merged> merged;
+        std::size_t bytes = 0;
+    };
+    // Oldest first; their fetch lists join `list` in this order. `started` of them have begun,
+    // `ended->count` have ended (a batch that has ended may wait there for the older ones).
+    const auto ended = std::make_shared<BatchesEnded>();
+    std::size_t started = 0;
+    std::deque<Batch> merging;
     std::size_t merging_bytes = 0;
     std::vector<vault::Sealed> waiting;
     std::size_t waiting_bytes = 0;
-    const auto merged = [&]() -> Result<void, DataError> {
-        if (!merging) return {};
-        auto fetch = merging->get();
-        merging.reset();
-        merging_bytes = 0;
+    // Waits for the oldest batch being stored.
+    const auto oldest_merged = [&]() -> Result<void, DataError> {
+        auto fetch = merging.front().merged.get();
+        merging_bytes -= merging.front().bytes;
+        merging.pop_front();
         if (!fetch) return fail(std::move(fetch.error()));
         list.insert(list.end(), fetch->begin(), fetch->end());
         return {};
     };
-    // Waits for the batch being stored, then starts storing the frames waiting.
+    const auto all_merged = [&]() -> Result<void, DataError> {
+        std::optional<DataError> failure;
+        while (!merging.empty())
+            if (auto done = oldest_merged(); !done && !failure) failure = std::move(done.error());
+        if (failure) return fail(std::move(*failure));
+        return {};
+    };
+    const auto running = [&] {
+        std::lock_guard lock(ended->mutex);
+        return started - ended->count;
+    };
+    // Starts storing the frames waiting, once a batch may start: when as many as may be are
+    // being stored, once one of them has ended.
     const auto store_waiting = [&]() -> Result<void, DataError> {
-        if (auto done = merged(); !done) return done;
         if (waiting.empty()) return {};
-        merging = start_merge(store, std::move(waiting));
-        merging_bytes = waiting_bytes;
+        {
+            std::unique_lock lock(ended->mutex);
+            ended->changed.wait(lock, [&] { return started - ended->count < kBatchesAtOnce; });
+        }
+        auto merged = start_merge(store, std::move(waiting), ended);
+        ++started;
+        // Without a thread to be had, it is stored here and now.
+        if (merged.wait_for(std::chrono::seconds(0)) == std::future_status::deferred) merged.wait();
+        merging.push_back(Batch{std::move(merged), waiting_bytes});
+        merging_bytes += waiting_bytes;
         waiting.clear();
         waiting_bytes = 0;
         return {};
@@ -182,7 +239,7 @@ asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
     // stored (a failure to store that is not reported over it).
     const auto refuse = [&](DataError error) -> Result<void, DataError> {
         (void)store_waiting();
-        (void)merged();
+        (void)all_merged();
         return fail(std::move(error));
     };
     for (;;) {
@@ -204,24 +261,31 @@ asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
         for (const auto& record : *received)
             if (!admission.admit(record_digest(record)))
                 co_return refuse(DataError::other(kRecordNotAnnouncedText));
+        // Room for the frame: the frames waiting start (which frees nothing yet), then the
+        // oldest batches are waited for.
         while (merging_bytes + waiting_bytes + bytes > kMaxSyncFrame &&
-               (merging || !waiting.empty())) {
-            if (auto done = store_waiting(); !done) co_return fail(std::move(done.error()));
-            if (merging_bytes + bytes > kMaxSyncFrame) {
-                if (auto done = merged(); !done) co_return fail(std::move(done.error()));
-            }
+               (!merging.empty() || !waiting.empty())) {
+            auto done = waiting.empty() ? oldest_merged() : store_waiting();
+            if (!done) co_return fail(std::move(done.error()));
         }
         waiting.insert(waiting.end(), std::make_move_iterator(received->begin()),
                        std::make_move_iterator(received->end()));
         waiting_bytes += bytes;
-        const bool busy =
-            merging && merging->wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-        if (!busy) {
+        // Batches stored already hand over their lists; the frames waiting start when a batch
+        // may start without waiting.
+        while (!merging.empty() && merging.front().merged.wait_for(std::chrono::seconds(0)) ==
+                                       std::future_status::ready) {
+            if (auto done = oldest_merged(); !done) co_return fail(std::move(done.error()));
+        }
+        if (running() < kBatchesAtOnce) {
             if (auto done = store_waiting(); !done) co_return fail(std::move(done.error()));
         }
     }
-    if (auto done = store_waiting(); !done) co_return fail(std::move(done.error()));
-    co_return merged();
+    if (auto done = store_waiting(); !done) {
+        (void)all_merged();
+        co_return fail(std::move(done.error()));
+    }
+    co_return all_merged();
 }
 
 // The files held here whose blob is not complete and whose winning record the peer holds as
