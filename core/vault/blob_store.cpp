@@ -284,8 +284,9 @@ PartialBlob::PartialBlob(fs::path path, fs::path complete, BlobHash hash, File f
       file_(std::move(file)),
       shared_(shared) {}
 
-// Writes the full buffers of a partial blob handed to it, in order, on a thread of its own, and
-// hands each back once written for a later fill. At most three buffers exist: one being
+// Hashes and writes the full buffers of a partial blob handed to it, in order, on a thread of
+// its own, and hands each back once written for a later fill. The partial blob's hash is this
+// thread's until it ends. At most three buffers exist: one being
 // written, one waiting for it and one being filled. After a failed write nothing more is
 // written, so that no later bytes land where the failed ones belonged.
 class PartialBlob::Background {
@@ -334,6 +335,7 @@ private:
             lock.unlock();
             Result<void, DataError> written{};
             if (!failed) {
+                owner_.hasher_.update({buffer.get(), length});
                 written = owner_.write_file({buffer.get(), length});
                 if (written) step("blob.received");
             }
@@ -440,7 +442,6 @@ Result<AlignedBuffer, DataError> PartialBlob::write_buffer(AlignedBuffer buffer,
             return write_here();  // no thread to be had
         }
     }
-    hasher_.update(bytes);
     offset_ += length;
     return background_->hand(std::move(buffer), length);
 }

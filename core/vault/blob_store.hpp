@@ -128,9 +128,9 @@ public:
     // disk (see `File::write_direct`); everything else through the page cache.
     Result<void, DataError> write(std::span<const std::uint8_t> bytes) override;
     // Takes the first `length` bytes of `buffer` (from `aligned_buffer`) as `write` takes them,
-    // and answers a buffer of the same size to fill next. Their hash is taken here; a full buffer
-    // is written to the disk (directly, see `write`) by a thread of this writer's own while the
-    // caller fills the next one, so that the disk's time overlaps the caller's. At most three
+    // and answers a buffer of the same size to fill next. A full buffer is hashed and written to
+    // the disk (directly, see `write`) by a thread of this writer's own while the caller fills
+    // the next one, so that the hashing and the disk's time overlap the caller's. At most three
     // buffers exist (one written, one waiting, one filled): this waits while one is still
     // waiting. A failed disk write fails a later call or `commit`, and nothing handed over after
     // it is written. Step "blob.received" once the bytes are written.
@@ -167,6 +167,7 @@ private:
     BlobHash hash_;
     File file_;
     bool shared_;
+    // Taken by the background writer while there is one (see `write_buffer`).
     Blake3 hasher_;
     std::uint64_t offset_ = 0;
     bool direct_decided_ = false;
