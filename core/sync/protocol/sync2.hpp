@@ -32,10 +32,11 @@
 // frames that passed before a refused one are stored.
 // Lengths over the frame limit are refused before the body is read, and record bodies are read
 // under the same limit on parallel readings as "skiv/sync/1". A receiver stores records in
-// batches while it reads the next frames: frames that arrive while a batch is stored go
-// together in the next batch. The batch being stored and the frames waiting for the next one
-// hold at most one frame's worth of bytes between them, so memory beyond the two digest sets is
-// at most that and the frame being read, two frames and their records at a time.
+// batches while it reads the next frames, up to two batches at once: frames that arrive while
+// no batch can start go together in the next batch, which starts when either batch being stored
+// ends. The batches being stored and the frames waiting for the next one hold at most one
+// frame's worth of bytes between them, so memory beyond the two digest sets is at most that and
+// the frame being read, two frames and their records at a time.
 //
 // Merge, fetch list and failures keep their meaning from "skiv/sync/1": records are inserted if
 // absent, in the order received; the fetch list is built from the records received.
