@@ -420,6 +420,23 @@ private:
     std::atomic<std::size_t>& read_;
 };
 
+// `records` (of `store`) sent two to a frame, and the fetch list they make, in their order.
+struct Framed {
+    std::vector<std::vector<vault::Sealed>> frames;
+    std::vector<FetchItem> expected;
+};
+Framed in_frames_of_two(const vault::SkivStore& store, const std::vector<vault::Sealed>& records) {
+    Framed framed;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i % 2 == 0) framed.frames.emplace_back();
+        framed.frames.back().push_back(records[i]);
+        auto metadata = store.keys().open_metadata(records[i]);
+        EXPECT_TRUE(metadata);
+        if (metadata) framed.expected.push_back(FetchItem{metadata->id, metadata->size});
+    }
+    return framed;
+}
+
 // The first record write of a test holds until the dialler has read every records frame the
 // acceptor sends (or 5 s have passed), and tells whether it got there.
 std::atomic<std::size_t> g_read{0};
@@ -456,15 +473,7 @@ TEST(Sync2, FramesThatArriveWhileOneIsStoredAreReadOnAndStoredInOrder) {
             b.record_only("b" + std::to_string(i) + ".txt", 100 + i, 0x40 + i);
         elsewhere.record_only("c.txt", 300, 0x60);
         const auto records = b.records();
-        std::vector<std::vector<vault::Sealed>> frames;
-        std::vector<FetchItem> expected;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (i % 2 == 0) frames.emplace_back();
-            frames.back().push_back(records[i]);
-            auto metadata = b.store.keys().open_metadata(records[i]);
-            ASSERT_TRUE(metadata);
-            expected.push_back(FetchItem{metadata->id, metadata->size});
-        }
+        auto [frames, expected] = in_frames_of_two(b.store, records);
         if (lie_last) frames.push_back({elsewhere.records().front()});
 
         g_read = 0;
@@ -524,15 +533,7 @@ TEST(Sync2, ASecondBatchIsStoredWhileTheFirstWaitsAndTheListKeepsTheOrderReceive
     for (std::uint8_t i = 0; i < 6; ++i)
         b.record_only("b" + std::to_string(i) + ".txt", 100 + i, 0x40 + i);
     const auto records = b.records();
-    std::vector<std::vector<vault::Sealed>> frames;
-    std::vector<FetchItem> expected;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (i % 2 == 0) frames.emplace_back();
-        frames.back().push_back(records[i]);
-        auto metadata = b.store.keys().open_metadata(records[i]);
-        ASSERT_TRUE(metadata);
-        expected.push_back(FetchItem{metadata->id, metadata->size});
-    }
+    const auto [frames, expected] = in_frames_of_two(b.store, records);
 
     g_first_held = false;
     g_holder = std::thread::id{};
