@@ -286,9 +286,9 @@ PartialBlob::PartialBlob(fs::path path, fs::path complete, BlobHash hash, File f
 
 // Hashes and writes the full buffers of a partial blob handed to it, in order, on a thread of
 // its own, and hands each back once written for a later fill. The partial blob's hash is this
-// thread's until it ends. At most three buffers exist: one being
-// written, one waiting for it and one being filled. After a failed write nothing more is
-// written, so that no later bytes land where the failed ones belonged.
+// thread's until it ends. At most three buffers exist: one being written, one waiting for it
+// and one being filled. After a failed write nothing more is written, so that no later bytes
+// land where the failed ones belonged.
 class PartialBlob::Background {
 public:
     explicit Background(PartialBlob& owner) : owner_(owner), thread_([this] { run(); }) {}

@@ -164,19 +164,20 @@ Result<void, DataError> write_record_file(const std::filesystem::path& path,
 // Fewer than `kFlushTogetherAt` records are written one by one, each flushed on its own.
 inline constexpr std::size_t kFlushTogetherAt = 16;
 inline constexpr std::size_t kMaxRecordGroup = 1024;
-// How many batches of records one process may be writing at a time: a sync stores two batches
-// of received records at once, each in two halves.
+// How many batches of records one sync may be writing at a time: it stores two batches of
+// received records at once, each in two halves.
 inline constexpr std::size_t kRecordWritersAtOnce = 4;
 // Each batch being written holds two groups' files open, beside whatever else the process holds
 // open: a group takes at most a (4 x `kRecordWritersAtOnce`)th of the process's limit on open
-// files, so that all of them together stay within half of it, between `kFlushTogetherAt` and
-// `kMaxRecordGroup` records (larger groups cost fewer flushes of the file system).
+// files, so that one sync's batches together stay within half of it, between
+// `kFlushTogetherAt` and `kMaxRecordGroup` records (larger groups cost fewer flushes of the file
+// system).
 std::size_t record_group_size();
 // Grows the process's table of open files once, to what `kRecordWritersAtOnce` batches writing
-// at a time hold (two groups each) and a margin, within the process's limit. The kernel grows the table as
-// files are opened, a doubling at a time, and in a process of several threads each growth
-// waits for a grace period of the kernel (tens of milliseconds): a first large batch paid for
-// several. Costs nothing more when called before the process starts a thread; the application
+// at a time hold (two groups each) and a margin, within the process's limit. The kernel grows
+// the table as files are opened, a doubling at a time, and in a process of several threads each
+// growth waits for a grace period of the kernel (tens of milliseconds): a first large batch paid
+// for several. Costs nothing more when called before the process starts a thread; the application
 // calls it at startup, and a batch of records calls it once otherwise.
 void reserve_record_descriptors();
 struct RecordFile {
