@@ -521,8 +521,7 @@ Result<void, DataError> PartialBlob::store_small() {
         step("blob.flushed");
         // A name taken already is the same blob, completed by another writer.
         if (const int linked = link_unnamed(*unnamed, complete_); linked != 0 && linked != EEXIST)
-            return fail(store_error("the blob could not be stored",
-                                    DataError(std::error_code(linked, std::generic_category()))));
+            return fail(store_error("the blob could not be stored", errno_error(linked)));
         step("blob.completed");
         return {};
     }

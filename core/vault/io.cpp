@@ -23,7 +23,10 @@
 
 namespace skiv::vault {
 
-DataError errno_error() { return DataError(std::error_code(errno, std::generic_category())); }
+DataError errno_error() { return errno_error(errno); }
+DataError errno_error(int error) {
+    return DataError(std::error_code(error, std::generic_category()));
+}
 
 void AlignedFree::operator()(std::uint8_t* bytes) const { std::free(bytes); }
 
@@ -191,8 +194,8 @@ Result<void, DataError> File::write(std::span<const std::uint8_t> bytes) {
     if (direct_ && !direct_fits(bytes)) end_direct();
     while (!bytes.empty()) {
         // A direct write copies nothing, so it goes whole.
-        const ssize_t put =
-            ::write(fd_, bytes.data(), direct_ ? bytes.size() : std::min(bytes.size(), kMaxTransfer));
+        const std::size_t length = direct_ ? bytes.size() : std::min(bytes.size(), kMaxTransfer);
+        const ssize_t put = ::write(fd_, bytes.data(), length);
         if (put < 0) {
             if (errno == EINTR) continue;
             if (direct_ && errno == EINVAL) {
@@ -293,7 +296,7 @@ void File::push_behind() {
 Result<void, DataError> File::sync_data() {
     end_flusher();
     if (behind_error_ != 0)
-        return fail(DataError(std::error_code(behind_error_, std::generic_category())));
+        return fail(errno_error(behind_error_));
     if (flush_data(fd_) != 0) return fail(errno_error());
     return {};
 }

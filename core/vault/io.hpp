@@ -152,6 +152,8 @@ int link_unnamed(const File& file, const std::filesystem::path& path);
 
 // The file-system error of the current errno.
 DataError errno_error();
+// The file-system error of the errno value `error`.
+DataError errno_error(int error);
 
 // Flushes a directory's entries (a rename or a new file in it) to the disk.
 Result<void, DataError> sync_directory(const std::filesystem::path& directory);

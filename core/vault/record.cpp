@@ -418,9 +418,10 @@ constexpr bool kOneFlushForTheBatch = false;
 #endif
 
 // A record's temporary beside its place, written and locked, not yet flushed. A temporary
-// without a path (not locked: no sweep can see it) is a file without a name in the record's folder (O_TMPFILE), given its
-// record's name once flushed: it leaves nothing behind when the process dies, and placing it
-// costs one new entry in the folder instead of a temporary entry and a rename.
+// without a path (not locked: no sweep can see it) is a file without a name in the record's
+// folder (O_TMPFILE), given its record's name once flushed: it leaves nothing behind when the
+// process dies, and placing it costs one new entry in the folder instead of a temporary entry
+// and a rename.
 struct Temporary {
     std::filesystem::path path;
     File file;
@@ -627,10 +628,10 @@ std::future<int> start_flush(const RecordGroup& group) {
 Result<void, DataError> name_unnamed(const File& file, const std::filesystem::path& path) {
     const int linked = link_unnamed(file, path);
     if (linked == 0) return {};
-    if (linked != EEXIST) return fail(DataError(std::error_code(linked, std::generic_category())));
+    if (linked != EEXIST) return fail(errno_error(linked));
     const auto beside = temporary_name(path);
     if (const int error = link_unnamed(file, beside); error != 0)
-        return fail(DataError(std::error_code(error, std::generic_category())));
+        return fail(errno_error(error));
     RemoveOnExit cleanup(beside);
     std::error_code code;
     std::filesystem::rename(beside, path, code);
@@ -645,7 +646,7 @@ std::optional<DataError> place_group(RecordGroup& group, std::span<const RecordF
                                      std::size_t& placed,
                                      std::vector<std::filesystem::path>& directories) {
     if (const int error = group.flushed.get(); error != 0)
-        return DataError(std::error_code(error, std::generic_category()));
+        return errno_error(error);
     for (std::size_t i = 0; i < group.temporaries.size(); ++i) {
         const auto& file = files[group.first + i];
         auto& temporary = group.temporaries[i];

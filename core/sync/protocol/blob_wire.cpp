@@ -52,7 +52,8 @@ asio::awaitable<Result<void, DataError>> receive_body(ByteStream& stream,
         std::size_t filled = 0;
         std::optional<DataError> failure;
         while (filled < want) {
-            auto got = co_await stream.read_some(std::span<std::uint8_t>(buffer.get() + filled, want - filled));
+            auto got = co_await stream.read_some(
+                std::span<std::uint8_t>(buffer.get() + filled, want - filled));
             if (!got) {
                 failure = std::move(got.error());
                 break;
