@@ -17,8 +17,10 @@ namespace {
 // thread: storing records is mostly the file system's work on one processor, which the other
 // processor can share, and during a sync it is otherwise idle once the frames are in. Each half
 // holds `kMinHalf` records at least, or the merge stays whole: a small half would pay the
-// flushes of a batch of its own for little.
-constexpr std::size_t kTwoHalvesAt = 1024;
+// flushes of a batch of its own for little. A first sync of a vault of some hundreds of files
+// stores their records in one batch, which the fetches of their blobs wait for: halving it
+// starts them sooner.
+constexpr std::size_t kTwoHalvesAt = 512;
 constexpr std::size_t kMinHalf = 256;
 
 // The symbol at a fixed place of a record's nonce and ciphertext put together: a random symbol
