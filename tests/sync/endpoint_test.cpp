@@ -1,4 +1,5 @@
-// The QUIC endpoint on loopback: dial and echo, bytes in pieces of any size, the datagram size of
+// The QUIC endpoint on loopback: dial and echo, bytes in pieces of any size, a bulk transfer
+// over a path that loses datagrams, the datagram size of
 // paths the host delivers to itself and of others, authentication by key, session resumption
 // between proven keys only, requests as early data (to the ticket's issuer only, taken once),
 // ALPN refusal, exact
@@ -92,10 +93,14 @@ std::vector<std::uint8_t> framed(const std::vector<std::uint8_t>& body) {
     return out;
 }
 
-// Dials `server`, sends `body` framed, reads the echo; returns "" on success or the failure.
+// Dials `server` (at `via` when given), sends `body` framed, reads the echo; returns "" on
+// success or the failure.
 asio::awaitable<std::string> echo_once(Endpoint client, Endpoint server,
-                                       std::vector<std::uint8_t> body) {
-    auto connection = co_await client.dial(server.key(), at(server), kEcho);
+                                       std::vector<std::uint8_t> body,
+                                       std::vector<keys::SocketAddr> via = {}) {
+    // A named vector: g++ 12 destroys the temporary of a conditional across a suspension twice.
+    if (via.empty()) via = at(server);
+    auto connection = co_await client.dial(server.key(), via, kEcho);
     if (!connection) co_return "dial: " + connection.error().message();
     if (connection->remote_key() != server.key()) co_return std::string("wrong remote key");
     auto stream = co_await connection->open_stream();
@@ -655,10 +660,13 @@ TEST(Endpoint, ResumedRequestsTakeTheirKeysFromTheTicketAndResumedDialsKeepAKeyE
 }
 
 // Relays datagrams between a client and the endpoint at `server_port` on loopback, and keeps the
-// client's first datagram.
+// client's first datagram. With `drop_every`, every so many datagrams each way from the
+// `kKeptAtStart`th on are not passed on.
 class Relay {
 public:
-    explicit Relay(std::uint16_t server_port) {
+    static constexpr std::size_t kKeptAtStart = 16;
+    explicit Relay(std::uint16_t server_port, std::size_t drop_every = 0)
+        : drop_every_(drop_every) {
         client_side_ = bound_socket();
         server_side_ = bound_socket();
         server_ = loopback_sockaddr(server_port);
@@ -680,6 +688,7 @@ public:
         std::lock_guard lock(mutex_);
         return first_;
     }
+    std::size_t dropped() const { return dropped_; }
 
 private:
     static int bound_socket() {
@@ -688,9 +697,17 @@ private:
         ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
         return fd;
     }
+    // Whether the datagram counted in `count` is to be lost.
+    bool lose(std::size_t& count) {
+        ++count;
+        if (drop_every_ == 0 || count < kKeptAtStart || count % drop_every_ != 0) return false;
+        ++dropped_;
+        return true;
+    }
     void run() {
         std::vector<std::uint8_t> buffer(65536);
         sockaddr_in client{};
+        std::size_t to_server = 0, to_client = 0;
         while (!stop_) {
             pollfd fds[2] = {{client_side_, POLLIN, 0}, {server_side_, POLLIN, 0}};
             if (::poll(fds, 2, 20) <= 0) continue;
@@ -703,19 +720,22 @@ private:
                         std::lock_guard lock(mutex_);
                         if (first_.empty()) first_.assign(buffer.begin(), buffer.begin() + n);
                     }
-                    ::sendto(server_side_, buffer.data(), static_cast<std::size_t>(n), 0,
-                             reinterpret_cast<sockaddr*>(&server_), sizeof server_);
+                    if (!lose(to_server))
+                        ::sendto(server_side_, buffer.data(), static_cast<std::size_t>(n), 0,
+                                 reinterpret_cast<sockaddr*>(&server_), sizeof server_);
                 }
             }
             if (fds[1].revents & POLLIN) {
                 const auto n = ::recv(server_side_, buffer.data(), buffer.size(), 0);
-                if (n > 0 && client.sin_port != 0)
+                if (n > 0 && client.sin_port != 0 && !lose(to_client))
                     ::sendto(client_side_, buffer.data(), static_cast<std::size_t>(n), 0,
                              reinterpret_cast<sockaddr*>(&client), sizeof client);
             }
         }
     }
 
+    const std::size_t drop_every_;
+    std::atomic<std::size_t> dropped_{0};
     int client_side_ = -1;
     int server_side_ = -1;
     sockaddr_in server_{};
@@ -724,6 +744,29 @@ private:
     std::vector<std::uint8_t> first_;
     std::thread thread_;
 };
+
+TEST(Endpoint, ABulkTransferOverAPathThatLosesDatagramsArrivesWhole) {
+    // Every 25th datagram each way is lost once the connection is up: what was lost goes again,
+    // the congestion control recovers from each loss, and an echo of several stream windows
+    // comes back whole.
+    Runtime runtime;
+    auto server = runtime.bind();
+    auto client = runtime.bind();
+    server.serve({{kEcho, echo_handler()}});
+    std::vector<std::uint8_t> large(16 * 1024 * 1024);
+    randombytes_buf(large.data(), large.size());
+    {
+        Relay relay(server.port_v4(), 25);
+        const std::vector<keys::SocketAddr> via = {loopback4(relay.port())};
+        EXPECT_EQ(runtime.run(echo_once(client, server, large, via)), "");
+        EXPECT_GT(relay.dropped(), 0u);
+        // The client's close must pass the relay before it goes.
+        for (int i = 0; i < 1000 && server.connection_count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    runtime.run(client.close());
+    runtime.run(server.close());
+}
 
 TEST(Endpoint, AReplayedFirstFlightRunsNoHandlerAgain) {
     Runtime runtime;
