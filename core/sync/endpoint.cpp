@@ -46,6 +46,11 @@ constexpr auto kCloseHandlerWait = std::chrono::seconds(2);
 // any other; the cap keeps one packet within a 64 KiB receive buffer and one UDP datagram.
 constexpr std::size_t kLocalPayloadFloor = 1452;
 constexpr std::size_t kLocalPayloadMax = 65000;
+// A write of at least this much only queues its bytes and leaves their sending to a flush
+// posted on the strand: the writer goes on to fetch its next bytes (a blob's next read from its
+// file) while the strand sends these, instead of waiting for every packet of them to be
+// written first. Smaller writes (requests, answers, frame headers) go out at once.
+constexpr std::size_t kPostedFlushAt = 256 * 1024;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string system_text(const char* what) {
@@ -812,7 +817,11 @@ asio::awaitable<std::optional<Result<void, DataError>>> write_body(
         stream->queue(data.data() + offset, take, connection->chunk_pool);
         offset += take;
         if (fin && offset == data.size()) stream->fin_requested = true;
-        connection->flush();
+        if (data.size() >= kPostedFlushAt) {
+            connection->post_flush();
+        } else {
+            connection->flush();
+        }
     }
     co_return R();
 }
