@@ -147,17 +147,21 @@ asio::awaitable<Result<vault::PartialBlob, DataError>> receive_prepared(ByteStre
             co_return fail(std::move(sent.error()));
     }
 
-    std::uint8_t status = 0;
-    if (auto got = co_await read_exact(stream, std::span<std::uint8_t>(&status, 1)); !got)
-        co_return fail(std::move(got.error()));
+    // The status and, for a "here" answer, the length: usually in one read, as the server
+    // writes them with the first bytes of the body.
+    std::array<std::uint8_t, 9> head{};
+    auto got = co_await stream.read_some(head);
+    if (!got) co_return fail(std::move(got.error()));
+    if (*got == 0) co_return fail(other(kStreamEndedEarly));
+    const std::uint8_t status = head[0];
     if (status == kBlobNotHere) co_return fail(other(kBlobNotHereText));
     if (status == kBlobRefused) co_return fail(other(kBlobRefusedText));
     if (status != kBlobHere) co_return fail(other(kBlobAnswerText));
-
-    std::array<std::uint8_t, 8> length_bytes{};
-    if (auto got = co_await read_exact(stream, length_bytes); !got)
-        co_return fail(std::move(got.error()));
-    if (get_u64(length_bytes.data()) != expected) co_return fail(other(kBlobLengthText));
+    if (*got < head.size()) {
+        if (auto rest = co_await read_exact(stream, std::span(head).subspan(*got)); !rest)
+            co_return fail(std::move(rest.error()));
+    }
+    if (get_u64(head.data() + 1) != expected) co_return fail(other(kBlobLengthText));
 
     if (auto received = co_await receive_body(stream, partial, expected - offset); !received) {
         // A body cut short is kept for a later resume; a peer that sent more than it announced
