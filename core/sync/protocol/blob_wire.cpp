@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::uint64_t kChunk = 1024 * 1024;
 constexpr std::uint64_t kFrameOverhead = 4 + 16;  // length prefix and tag of each chunk
+// The head of an answer: the status and, for a "here" answer, the body's length.
+constexpr std::size_t kAnswerHead = 1 + 8;
 // Bytes moved per read or write of a blob body.
 constexpr std::size_t kTransferBuffer = 1024 * 1024;
 
@@ -149,7 +151,7 @@ asio::awaitable<Result<vault::PartialBlob, DataError>> receive_prepared(ByteStre
 
     // The status and, for a "here" answer, the length: usually in one read, as the server
     // writes them with the first bytes of the body.
-    std::array<std::uint8_t, 9> head{};
+    std::array<std::uint8_t, kAnswerHead> head{};
     auto got = co_await stream.read_some(head);
     if (!got) co_return fail(std::move(got.error()));
     if (*got == 0) co_return fail(other(kStreamEndedEarly));
@@ -214,13 +216,13 @@ asio::awaitable<Result<void, DataError>> serve_blob_request(ByteStream& stream,
 
     // The status and length go out with the first bytes of the body, and the stream's end with
     // its last bytes: a small blob is one write, and one packet.
-    constexpr std::size_t kHead = 9;
     std::uint64_t remaining = length - offset;
     std::vector<std::uint8_t> buffer(
-        kHead + static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferBuffer)));
+        kAnswerHead +
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kTransferBuffer)));
     buffer[0] = kBlobHere;
     put_u64(buffer.data() + 1, length);
-    std::size_t filled = kHead;
+    std::size_t filled = kAnswerHead;
     for (;;) {
         const auto want = static_cast<std::size_t>(
             std::min<std::uint64_t>(remaining, buffer.size() - filled));
