@@ -1,9 +1,8 @@
 // The QUIC endpoint on loopback: dial and echo, bytes in pieces of any size, a bulk transfer
-// over a path that loses datagrams, the datagram size of
-// paths the host delivers to itself and of others, authentication by key, session resumption
-// between proven keys only, requests as early data (to the ticket's issuer only, taken once),
-// ALPN refusal, exact
-// reads with an early end, close codes, garbage datagrams and closing with work in flight.
+// over a path that loses datagrams, the datagram size of paths the host delivers to itself and
+// of others, authentication by key, session resumption between proven keys only, requests as
+// early data (to the ticket's issuer only, taken once), ALPN refusal, exact reads with an early
+// end, close codes, garbage datagrams and closing with work in flight.
 
 #include <arpa/inet.h>
 #include <poll.h>
