@@ -314,24 +314,30 @@ TEST(Sync2, StoresHoldTheUnionAndEachFetchListNamesTheRecordsReceivedAndTheBlobs
     EXPECT_EQ(by_size(*again.acceptor), (std::vector<FetchItem>{{b1.id, 30}, {b2.id, 40}}));
 }
 
-TEST(Sync2, RecordsOfSeveralLoadsAllArriveInTheOrderSent) {
-    // More records than one load: they go in several frames, and the receiver holds every one
-    // and lists each once, in the sender's order (its digests' order).
-    Device a(1, 1), b(1, 2);
+// Stores `count` records of as many files (blobs not held) in `device`; answers them.
+std::vector<vault::Sealed> store_many_records(Device& device, std::size_t count) {
     const auto file_key = *vault::FileKey::random();
-    const auto wrapped = *b.store.keys().wrap(file_key);
+    const auto wrapped = *device.store.keys().wrap(file_key);
     const auto nonce = *vault::FileNonce::random();
     const auto name = *keys::FileName::parse("r.txt");
     std::vector<vault::Sealed> records;
-    for (std::size_t i = 0; i < 2 * kRecordsPerLoad + 1; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         std::array<std::uint8_t, 32> id{};
         id[0] = static_cast<std::uint8_t>(i);
         id[1] = static_cast<std::uint8_t>(i >> 8);
         const vault::FileMetadata metadata{keys::FileId::from_bytes(id), name, i, wrapped, nonce,
                                            1700000000, vault::testing::device_key(2), 0, false};
-        records.push_back(*b.store.keys().seal_metadata(1, metadata));
+        records.push_back(*device.store.keys().seal_metadata(1, metadata));
     }
-    ASSERT_TRUE(b.store.insert_all(records));
+    EXPECT_TRUE(device.store.insert_all(records));
+    return records;
+}
+
+TEST(Sync2, RecordsOfSeveralLoadsAllArriveInTheOrderSent) {
+    // More records than one load: they go in several frames, and the receiver holds every one
+    // and lists each once, in the sender's order (its digests' order).
+    Device a(1, 1), b(1, 2);
+    auto records = store_many_records(b, 2 * kRecordsPerLoad + 1);
     std::sort(records.begin(), records.end(), [](const auto& x, const auto& y) {
         return x.digest_bytes() < y.digest_bytes();
     });
@@ -551,6 +557,70 @@ TEST(Sync2, ASecondBatchIsStoredWhileTheFirstWaitsAndTheListKeepsTheOrderReceive
     ASSERT_TRUE(requested) << requested.error().message();
     EXPECT_EQ(*requested, expected);
     EXPECT_EQ(a.digests(), b.digests());
+}
+
+// The first record write of a test holds until the io_context has run 20 ticks of a timer (or
+// 5 s have passed), and tells whether it did: a receiver that waited for its batches by blocking
+// the io_context's thread would let at most the tick already due run meanwhile.
+constexpr int kTicksWhileHeld = 20;
+std::atomic<int> g_ticks{0};
+std::atomic<bool> g_write_held{false};
+std::atomic<bool> g_write_released{false};
+std::atomic<bool> g_ticked_while_held{false};
+
+void hold_first_write_for_ticks(std::string_view step) {
+    if (step != "record.written" || g_write_held.exchange(true)) return;
+    const int before = g_ticks.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (g_ticks.load() - before >= kTicksWhileHeld) {
+            g_ticked_while_held = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_write_released = true;
+}
+
+TEST(Sync2, AReceiverWaitsForItsStoredRecordsWithoutHoldingItsThread) {
+    // A (dialling) lacks B's records. While the store of the first batch A received holds, a
+    // timer on the same single-threaded io_context still ticks: A's wait for the batches runs
+    // off that thread. The exchange still ends with every record stored.
+    // Three records (one batch), and three loads' worth (a third frame that waits for a batch to
+    // end before it is stored).
+    for (const std::size_t count : {std::size_t{3}, 3 * kRecordsPerLoad}) {
+        SCOPED_TRACE(count);
+        Device a(1, 1), b(1, 2);
+        store_many_records(b, count);
+        g_ticks = 0;
+        g_write_held = false;
+        g_write_released = false;
+        g_ticked_while_held = false;
+        vault::set_step_hook(hold_first_write_for_ticks);
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer tick(io);
+                while (!g_write_released.load()) {
+                    tick.expires_after(std::chrono::milliseconds(1));
+                    co_await tick.async_wait(asio::use_awaitable);
+                    ++g_ticks;
+                }
+            },
+            asio::detached);
+        Pipe pipe(io.get_executor());
+        auto answered = std::make_shared<std::optional<FetchResult>>();
+        spawn(io, answer_reconciled(pipe.b, b.store), answered);
+        auto requested = run(io, request_reconciled(pipe.a, a.store));
+        vault::set_step_hook(nullptr);
+
+        EXPECT_TRUE(g_ticked_while_held.load());
+        ASSERT_TRUE(requested) << requested.error().message();
+        ASSERT_TRUE(answered->has_value() && **answered);
+        EXPECT_EQ(requested->size(), count);
+        EXPECT_EQ(a.digests(), b.digests());
+    }
 }
 
 TEST(Sync2, AnAcceptorRefusesAHostileDiallerAndStoresNothing) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sync/protocol/blob_wire.hpp"
+#include "sync/protocol/waiting.hpp"
 #include "vault/io.hpp"
 
 namespace skiv::sync::protocol {
@@ -31,43 +32,12 @@ constexpr std::size_t kCommitThreads = 2;
 constexpr std::size_t kMaxWaitingCommits = 64;
 
 // The commit threads of the fetch phases running on one io_context, joined when that
-// io_context is torn down. A phase waits for its commits on those threads, and the end of each
-// wait is handed back to the phase's executor on the io_context. A stop tears the runtime down
-// without waiting for the phases, so a phase may still wait there: the teardown lets those
-// waits end first (the commits only complete verified data), while the io_context can still
-// take their ends, which it then drops with the phase. A service of the io_context, so that its
-// teardown comes before the io_context's scheduler and strands go (a context's services are
-// shut down newest first, and this one is made after them, by the first phase).
-class CommitThreads : public asio::execution_context::service {
-public:
-    using key_type = CommitThreads;
-    static inline asio::execution_context::id id;
-
-    explicit CommitThreads(asio::execution_context& context) : service(context) {}
-
-    void add(asio::thread_pool& pool) {
-        std::lock_guard lock(mutex_);
-        pools_.push_back(&pool);
-    }
-    void remove(asio::thread_pool& pool) {
-        std::lock_guard lock(mutex_);
-        std::erase(pools_, &pool);
-    }
-
-private:
-    void shutdown() override {
-        std::vector<asio::thread_pool*> pools;
-        {
-            std::lock_guard lock(mutex_);
-            pools = pools_;
-        }
-        if (!pools.empty()) vault::step("fetch.joining");
-        for (auto* pool : pools) pool->join();
-    }
-
-    std::mutex mutex_;
-    std::vector<asio::thread_pool*> pools_;
+// io_context is torn down (see sync/protocol/waiting.hpp): the commits only complete verified
+// data, so a phase that a stop abandons still lets them end.
+struct CommitKind {
+    static constexpr std::string_view kJoiningStep = "fetch.joining";
 };
+using CommitThreads = JoinedPools<CommitKind>;
 
 // The durable half of each fetch (verify, flush, rename: `PartialBlob::commit`), run on threads
 // of its own so that the next fetch overlaps it. A blob is complete, and so available, only
@@ -152,19 +122,6 @@ private:
     std::deque<Commit> commits_;
     asio::thread_pool pool_{kCommitThreads};
 };
-
-// Waits, on a thread of `pool` so that the caller's executor stays free, until `future` is ready.
-template <class T>
-asio::awaitable<void> until_ready(std::future<T>& future, asio::thread_pool& pool) {
-    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) co_return;
-    co_await asio::co_spawn(
-        pool,
-        [&future]() -> asio::awaitable<void> {
-            future.wait();
-            co_return;
-        },
-        asio::use_awaitable);
-}
 
 // Dials a connection of its own for `item` and receives its blob over it. The blob's partial
 // data is opened on a thread of `pool` while the connection is dialled: creating its file takes

@@ -15,12 +15,19 @@
 #include "sync/protocol/frames.hpp"
 #include "sync/protocol/messages.hpp"
 #include "sync/protocol/reconcile.hpp"
+#include "sync/protocol/waiting.hpp"
 
 namespace skiv::sync::protocol {
 
 namespace {
 
 enum class Side { Dialler, Acceptor };
+
+// The threads the record exchanges wait on for their loads and stored batches.
+struct RecordWaitKind {
+    static constexpr std::string_view kJoiningStep = "records.joining";
+};
+using RecordWait = WaitingThread<RecordWaitKind>;
 
 std::string with_kind(std::uint8_t kind, std::string_view payload) {
     std::string body;
@@ -92,8 +99,11 @@ asio::awaitable<Result<void, DataError>> send_records(ByteStream& stream,
         });
     };
     std::future<Loaded> next;
+    // Declared after `next`, so that its thread is joined before the load it waits on goes.
+    RecordWait waits;
     if (!digests.empty()) next = load(0);
     for (std::size_t from = 0; from < digests.size(); from += kRecordsPerLoad) {
+        co_await waits.until_ready(next);
         auto records = next.get();
         if (from + kRecordsPerLoad < digests.size()) next = load(from + kRecordsPerLoad);
         if (!records) co_return fail(std::move(records.error()));
@@ -197,6 +207,9 @@ asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
     std::size_t merging_bytes = 0;
     std::vector<vault::Sealed> waiting;
     std::size_t waiting_bytes = 0;
+    // The waits of the main path below run off the runtime's threads; declared after
+    // `merging`, so that its thread is joined before the batches it waits on go.
+    RecordWait waits;
     // Waits for the oldest batch being stored.
     const auto oldest_merged = [&]() -> Result<void, DataError> {
         auto fetch = merging.front().merged.get();
@@ -217,14 +230,16 @@ asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
         std::lock_guard lock(ended->mutex);
         return started - ended->count;
     };
+    // Waits until a batch may start: until fewer than may be are being stored.
+    const auto may_start = [&] {
+        std::unique_lock lock(ended->mutex);
+        ended->changed.wait(lock, [&] { return started - ended->count < kBatchesAtOnce; });
+    };
     // Starts storing the frames waiting, once a batch may start: when as many as may be are
     // being stored, once one of them has ended.
     const auto store_waiting = [&]() -> Result<void, DataError> {
         if (waiting.empty()) return {};
-        {
-            std::unique_lock lock(ended->mutex);
-            ended->changed.wait(lock, [&] { return started - ended->count < kBatchesAtOnce; });
-        }
+        may_start();
         auto merged = start_merge(store, std::move(waiting), ended);
         ++started;
         // Without a thread to be had, it is stored here and now.
@@ -265,6 +280,11 @@ asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
         // oldest batches are waited for.
         while (merging_bytes + waiting_bytes + bytes > kMaxSyncFrame &&
                (!merging.empty() || !waiting.empty())) {
+            if (waiting.empty()) {
+                co_await waits.until_ready(merging.front().merged);
+            } else {
+                co_await waits.run(may_start);
+            }
             auto done = waiting.empty() ? oldest_merged() : store_waiting();
             if (!done) co_return fail(std::move(done.error()));
         }
@@ -281,10 +301,12 @@ asio::awaitable<Result<void, DataError>> receive_records(ByteStream& stream,
             if (auto done = store_waiting(); !done) co_return fail(std::move(done.error()));
         }
     }
+    if (!waiting.empty()) co_await waits.run(may_start);
     if (auto done = store_waiting(); !done) {
         (void)all_merged();
         co_return fail(std::move(done.error()));
     }
+    for (auto& batch : merging) co_await waits.until_ready(batch.merged);
     co_return all_merged();
 }
 
