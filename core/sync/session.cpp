@@ -297,7 +297,16 @@ NamedLock::Guard::~Guard() {
 
 // --- TaskRuntime -----------------------------------------------------------------------------
 
-TaskRuntime::TaskRuntime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+// The io_context is made with the concurrency hint 1: a handler posted from a handler then runs
+// on the thread that posted it, after that handler, instead of waking another thread. Most of
+// the runtime's work is chains of short handlers (a stream write, the flush of its packets, the
+// next read), and a fetch of a small blob is dozens of them: handed from thread to thread, each
+// cost a wake-up of the other thread. The second thread is still woken for work handed in from
+// outside the runtime (by the store's and the phases' own threads) while the first is busy, and
+// the io_context stays fully thread-safe. Handlers must not block for long, or the follow-ups
+// they posted wait with them: the phases wait for their loads, batches and commits on threads of
+// their own (sync/protocol/waiting.hpp).
+TaskRuntime::TaskRuntime(unsigned threads) : io_(1), work_(asio::make_work_guard(io_)) {
     try {
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     } catch (...) {
