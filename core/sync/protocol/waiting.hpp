@@ -69,17 +69,24 @@ private:
     std::vector<asio::thread_pool*> pools_;
 };
 
+// Runs `wait` (which blocks until some local work has ended) on a thread of `pool`, so that the
+// caller's executor stays free; the caller resumes on its executor afterwards.
+template <class F>
+asio::awaitable<void> wait_on(asio::thread_pool& pool, F wait) {
+    co_await asio::co_spawn(
+        pool,
+        [&wait]() -> asio::awaitable<void> {
+            wait();
+            co_return;
+        },
+        asio::use_awaitable);
+}
+
 // Waits, on a thread of `pool` so that the caller's executor stays free, until `future` is ready.
 template <class T>
 asio::awaitable<void> until_ready(std::future<T>& future, asio::thread_pool& pool) {
     if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) co_return;
-    co_await asio::co_spawn(
-        pool,
-        [&future]() -> asio::awaitable<void> {
-            future.wait();
-            co_return;
-        },
-        asio::use_awaitable);
+    co_await wait_on(pool, [&future] { future.wait(); });
 }
 
 // One thread of a phase for its waits, joined (and taken off `JoinedPools`) when the phase
@@ -96,20 +103,15 @@ public:
         pools_->remove(*pool_);
     }
 
-    // Runs `wait` (which blocks until some local work has ended) off the caller's executor.
+    // Runs `wait` (as `wait_on` takes it) off the caller's executor.
     template <class F>
     asio::awaitable<void> run(F wait) {
-        if (!co_await started()) {
+        const bool threaded = co_await started();
+        if (!threaded) {
             wait();
             co_return;
         }
-        co_await asio::co_spawn(
-            *pool_,
-            [&wait]() -> asio::awaitable<void> {
-                wait();
-                co_return;
-            },
-            asio::use_awaitable);
+        co_await wait_on(*pool_, std::move(wait));
     }
 
     template <class T>
