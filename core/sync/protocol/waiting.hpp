@@ -106,8 +106,8 @@ public:
     // Runs `wait` (as `wait_on` takes it) off the caller's executor.
     template <class F>
     asio::awaitable<void> run(F wait) {
-        const bool threaded = co_await started();
-        if (!threaded) {
+        const auto executor = co_await asio::this_coro::executor;
+        if (!start(executor)) {
             wait();
             co_return;
         }
@@ -121,21 +121,22 @@ public:
     }
 
 private:
-    // Makes the thread on the first wait; false when there is none to be had.
-    asio::awaitable<bool> started() {
-        if (pool_) co_return true;
-        if (failed_) co_return false;
-        const auto executor = co_await asio::this_coro::executor;
+    // Makes the thread on the first wait, known to the pools of the caller's io_context; false
+    // when there is none to be had.
+    template <class Executor>
+    bool start(const Executor& executor) {
+        if (pool_) return true;
+        if (failed_) return false;
         try {
             pool_.emplace(1);
         } catch (const std::system_error&) {
             failed_ = true;
-            co_return false;
+            return false;
         }
         pools_ = &asio::use_service<JoinedPools<Kind>>(
             asio::query(executor, asio::execution::context));
         pools_->add(*pool_);
-        co_return true;
+        return true;
     }
 
     std::optional<asio::thread_pool> pool_;
