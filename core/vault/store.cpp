@@ -244,7 +244,9 @@ Result<std::vector<RecordDigest>, DataError> SkivStore::record_digests() const {
 
 Result<std::vector<Sealed>, DataError> SkivStore::records_with_digests(
     std::span<const RecordDigest> digests) const {
-    return read_records(*index_, index_->records_with(digests));
+    auto records = read_records(*index_, index_->records_with(digests));
+    step("records.loaded");
+    return records;
 }
 
 Result<bool, DataError> SkivStore::needs_writing(const Sealed& record,

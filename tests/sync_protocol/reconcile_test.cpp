@@ -559,17 +559,20 @@ TEST(Sync2, ASecondBatchIsStoredWhileTheFirstWaitsAndTheListKeepsTheOrderReceive
     EXPECT_EQ(a.digests(), b.digests());
 }
 
-// The first record write of a test holds until the io_context has run 20 ticks of a timer (or
-// 5 s have passed), and tells whether it did: a receiver that waited for its batches by blocking
-// the io_context's thread would let at most the tick already due run meanwhile.
+// The first step of a test's chosen name (a record write, a load of records) holds until the
+// io_context has run 20 ticks of a timer (or 5 s have passed), and tells whether it did: a side
+// that waited for that work by blocking the io_context's thread would let at most the tick
+// already due run meanwhile.
 constexpr int kTicksWhileHeld = 20;
 std::atomic<int> g_ticks{0};
-std::atomic<bool> g_write_held{false};
-std::atomic<bool> g_write_released{false};
+std::atomic<const char*> g_held_step{nullptr};
+std::atomic<bool> g_step_held{false};
+std::atomic<bool> g_step_released{false};
 std::atomic<bool> g_ticked_while_held{false};
 
-void hold_first_write_for_ticks(std::string_view step) {
-    if (step != "record.written" || g_write_held.exchange(true)) return;
+void hold_first_step_for_ticks(std::string_view step) {
+    const char* held = g_held_step.load();
+    if (!held || step != held || g_step_held.exchange(true)) return;
     const int before = g_ticks.load();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -579,30 +582,38 @@ void hold_first_write_for_ticks(std::string_view step) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    g_write_released = true;
+    g_step_released = true;
 }
 
-TEST(Sync2, AReceiverWaitsForItsStoredRecordsWithoutHoldingItsThread) {
-    // A (dialling) lacks B's records. While the store of the first batch A received holds, a
-    // timer on the same single-threaded io_context still ticks: A's wait for the batches runs
-    // off that thread. The exchange still ends with every record stored.
-    // Three records (one batch), and three loads' worth (a third frame that waits for a batch to
-    // end before it is stored).
-    for (const std::size_t count : {std::size_t{3}, 3 * kRecordsPerLoad}) {
-        SCOPED_TRACE(count);
+TEST(Sync2, BothSidesWaitForTheirLoadsAndStoredRecordsWithoutHoldingTheirThread) {
+    // A (dialling) lacks B's records. While the first load B sends from, or the store of the
+    // first batch A received, holds, a timer on the same single-threaded io_context still
+    // ticks: the side's wait for that work runs off that thread. The exchange still ends with
+    // every record stored.
+    struct Case {
+        const char* step;
+        std::size_t records;
+    };
+    for (const Case& c : {
+             Case{"records.loaded", 3},                    // the sender's next load
+             Case{"record.written", 3},                    // the receiver's one batch
+             Case{"record.written", 3 * kRecordsPerLoad},  // a third frame waits for a batch
+         }) {
+        SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.records));
         Device a(1, 1), b(1, 2);
-        store_many_records(b, count);
+        store_many_records(b, c.records);
         g_ticks = 0;
-        g_write_held = false;
-        g_write_released = false;
+        g_held_step = c.step;
+        g_step_held = false;
+        g_step_released = false;
         g_ticked_while_held = false;
-        vault::set_step_hook(hold_first_write_for_ticks);
+        vault::set_step_hook(hold_first_step_for_ticks);
         asio::io_context io;
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
                 asio::steady_timer tick(io);
-                while (!g_write_released.load()) {
+                while (!g_step_released.load()) {
                     tick.expires_after(std::chrono::milliseconds(1));
                     co_await tick.async_wait(asio::use_awaitable);
                     ++g_ticks;
@@ -614,11 +625,13 @@ TEST(Sync2, AReceiverWaitsForItsStoredRecordsWithoutHoldingItsThread) {
         spawn(io, answer_reconciled(pipe.b, b.store), answered);
         auto requested = run(io, request_reconciled(pipe.a, a.store));
         vault::set_step_hook(nullptr);
+        g_held_step = nullptr;
 
+        EXPECT_TRUE(g_step_held.load());
         EXPECT_TRUE(g_ticked_while_held.load());
         ASSERT_TRUE(requested) << requested.error().message();
         ASSERT_TRUE(answered->has_value() && **answered);
-        EXPECT_EQ(requested->size(), count);
+        EXPECT_EQ(requested->size(), c.records);
         EXPECT_EQ(a.digests(), b.digests());
     }
 }
